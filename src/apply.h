@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "errors.h"
+#include "manifest.h"
+#include "settings.h"
+
+namespace vexmo {
+
+// Hard limits of the installation pipeline.
+inline constexpr std::uint64_t kPayloadCeiling = 268'435'456;    // bytes downloaded
+inline constexpr std::uint64_t kExpansionCeiling = 536'870'912;  // declared bytes unpacked
+
+// Staging layout.
+[[nodiscard]] std::filesystem::path payload_path(const Settings& settings);
+[[nodiscard]] std::filesystem::path unpacked_dir(const Settings& settings);
+
+// Deletes a path without following links inside it: a folder with its content, a link as a
+// link. A plain file at the path itself is not removed (ENOTDIR); a missing path fails too.
+[[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+
+// The pipeline's stages, in the order install_release runs them.
+[[nodiscard]] std::expected<void, InstallError> prepare_staging(const Settings& settings);
+[[nodiscard]] std::expected<std::uint64_t, InstallError> download_payload(
+    const Settings& settings, std::string_view url);
+[[nodiscard]] std::expected<std::string, InstallError> verify_payload_digest(
+    const Settings& settings, std::string_view expected);
+[[nodiscard]] std::expected<void, InstallError> extract_payload(const Settings& settings);
+[[nodiscard]] std::expected<std::filesystem::path, InstallError> find_plugin_root(
+    const Settings& settings);
+[[nodiscard]] std::expected<void, InstallError> validate_plugin_folder(
+    const std::filesystem::path& root, std::string_view version);
+[[nodiscard]] std::expected<void, InstallError> provision_bridge_module(
+    const Settings& settings, const std::filesystem::path& root);
+[[nodiscard]] std::expected<void, InstallError> normalise_modes(const std::filesystem::path& root);
+[[nodiscard]] std::expected<void, InstallError> swap_into_place(
+    const Settings& settings, const std::filesystem::path& root);
+
+// All of the above, stopping at the first failure.
+[[nodiscard]] std::expected<void, InstallError> install_release(const Settings& settings,
+                                                                const Release& release);
+
+}  // namespace vexmo

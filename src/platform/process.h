@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace vexmo {
+
+struct ProbeResult {
+  bool exited_normally;  // false when ended by a signal
+  int exit_status;       // meaningful when exited_normally
+  std::string output;    // standard output as raw bytes; standard error is discarded
+};
+
+// Runs a program by absolute path with a fixed argument list: no shell, no search path,
+// standard input on the null device, both output pipes drained together until both end.
+// Nothing when the program cannot be started.
+[[nodiscard]] std::optional<ProbeResult> run_probe(const std::filesystem::path& program,
+                                                   std::span<const std::string> arguments);
+
+}  // namespace vexmo

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+namespace vexmo {
+
+// Everything the program takes as fixed: paths, the vendor's host and key, the trust roots, the
+// programs it probes and the time limits. Production values come from production_settings();
+// tests build their own under a temporary folder.
+struct Settings {
+  // The vendor's side.
+  std::string download_host;        // forms MANIFEST_URL and PAYLOAD_URL_PREFIX
+  std::string manifest_public_key;  // 44 characters of base64, or empty: no manifest is trusted
+  std::string trust_roots_pem;      // the only roots a server certificate may chain to
+
+  // This program's own files.
+  std::filesystem::path staging_dir;  // the cycle lock lives in its parent
+  std::filesystem::path log_file;     // rotated to log_file + ".1"
+
+  // The host's installation.
+  std::filesystem::path plugins_root;
+  std::array<std::filesystem::path, 2> bridge_module_candidates;
+  std::filesystem::path ps_program;
+  std::filesystem::path plutil_program;
+  std::filesystem::path host_info_plist;
+
+  // Time limits.
+  std::chrono::milliseconds connect_timeout{};
+  std::chrono::milliseconds manifest_timeout{};
+  std::chrono::milliseconds payload_timeout{};
+  std::chrono::milliseconds daemon_interval{};
+};
+
+[[nodiscard]] Settings production_settings();
+
+}  // namespace vexmo
