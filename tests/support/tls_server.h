@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vexmo::test {
+
+// A certificate authority and a server certificate for 127.0.0.1 and localhost, made at call time.
+struct TestPki {
+  std::string ca_pem;      // what a client must trust
+  std::string cert_pem;    // the server's certificate, issued by the CA
+  std::string key_pem;     // the server's private key
+};
+[[nodiscard]] TestPki make_test_pki(const std::vector<std::string>& dns_names = {"localhost"});
+
+// What the server answers to one request.
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;  // sent as given, in order
+  std::string body;
+  std::filesystem::path body_file;  // when set, the body is streamed from this file instead
+  bool content_length = true;       // send Content-Length (otherwise the connection close ends it)
+  std::chrono::milliseconds trickle{0};  // pause before each 1 KiB piece of the body
+};
+
+// An HTTPS/1.1 server on 127.0.0.1 at an ephemeral port, one connection at a time, served on a
+// thread of its own until the value ends. Every connection is bounded in time.
+class TlsServer {
+ public:
+  using Handler = std::function<Response(const std::string& path)>;
+  TlsServer(const TestPki& pki, Handler handler);
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  [[nodiscard]] std::uint16_t port() const;
+  [[nodiscard]] std::string host() const;  // "127.0.0.1:<port>", a download host setting
+  [[nodiscard]] int requests() const;      // requests received so far
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vexmo::test
