@@ -24,6 +24,11 @@ inline constexpr std::uint64_t kExpansionCeiling = 536'870'912;  // declared byt
 // link. A plain file at the path itself is not removed (ENOTDIR); a missing path fails too.
 [[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
+// The SHA-256 of a file's content as 64 lower-case hexadecimal digits. The error is the
+// system's description of an open or read failure.
+[[nodiscard]] std::expected<std::string, std::string> sha256_hex_of_file(
+    const std::filesystem::path& path);
+
 // The pipeline's stages, in the order install_release runs them.
 [[nodiscard]] std::expected<void, InstallError> prepare_staging(const Settings& settings);
 [[nodiscard]] std::expected<std::uint64_t, InstallError> download_payload(

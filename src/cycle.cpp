@@ -1,7 +1,20 @@
 #include "cycle.h"
 
-#include <charconv>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <ctime>
+
+#include "apply.h"
+#include "host.h"
+#include "log.h"
+#include "manifest.h"
+#include "plugin.h"
 #include "text.h"
 
 namespace vexmo {
@@ -50,6 +63,159 @@ namespace vexmo {
 
 std::filesystem::path lock_path(const Settings& settings) {
   return settings.staging_dir.parent_path() / "updater.lock";
+}
+
+namespace {
+
+// A lock left by a cycle that never released it is cleared once it is older than this.
+constexpr std::chrono::seconds kStaleLockAge{3600};
+
+// The modification time as a timespec, whichever name the system's struct stat gives it.
+template <typename Stat>
+timespec modification_time(const Stat& status) {
+  if constexpr (requires { status.st_mtim; }) {
+    return status.st_mtim;
+  } else {
+    return status.st_mtimespec;
+  }
+}
+
+bool is_stale(const timespec& modified, const timespec& now) {
+  if (modified.tv_nsec < 0 || modified.tv_nsec > 999'999'999) return true;
+  if (now.tv_sec < modified.tv_sec ||
+      (now.tv_sec == modified.tv_sec && now.tv_nsec < modified.tv_nsec))
+    return true;
+  // Whole seconds elapsed; far older times are stale before the subtraction could overflow.
+  const std::int64_t limit = kStaleLockAge.count();
+  if (modified.tv_sec < now.tv_sec - limit - 1) return true;
+  const std::int64_t elapsed =
+      static_cast<std::int64_t>(now.tv_sec - modified.tv_sec) - (now.tv_nsec < modified.tv_nsec);
+  return elapsed > limit;
+}
+
+// Clearing a stale lock and creating a new one are two steps. Every acquirer holds an advisory
+// lock on the lock's folder across both, so two processes that find the same stale lock cannot
+// each delete the lock the other has just created. The lock itself stays the file.
+class FolderGuard {
+ public:
+  explicit FolderGuard(const std::filesystem::path& folder)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    int result = 0;
+    do {
+      result = ::flock(fd_, LOCK_EX);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  ~FolderGuard() {
+    if (fd_ >= 0) ::close(fd_);  // closing drops the advisory lock
+  }
+  [[nodiscard]] bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+void clear_if_stale(const Settings& settings, const std::filesystem::path& path) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (!is_stale(modification_time(status), now)) return;
+  log_message(settings, "clearing a stale lock");
+  ::unlink(path.c_str());
+}
+
+bool create_exclusively(const std::filesystem::path& path) {
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
+std::optional<CycleLock> CycleLock::acquire(const Settings& settings) {
+  std::filesystem::path path = lock_path(settings);
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
+
+  bool created = false;
+  {
+    const FolderGuard guard(path.parent_path());
+    // Without the guard a stale lock is left alone: clearing it unguarded could delete a lock
+    // that another process has just created.
+    if (guard.held()) clear_if_stale(settings, path);
+    created = create_exclusively(path);
+  }
+  if (!created) {
+    log_message(settings, "another updater is running \u2014 skipping this cycle");
+    return std::nullopt;
+  }
+  return CycleLock(std::move(path));
+}
+
+CycleLock::CycleLock(CycleLock&& other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+CycleLock::~CycleLock() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+CycleOutcome run_cycle(const Settings& settings) {
+  const auto lock = CycleLock::acquire(settings);
+  if (!lock) return CycleOutcome::Skipped;
+  const auto log = [&](const std::string& message) { log_message(settings, message); };
+
+  const std::optional<std::string> installed_read = installed_version(settings);
+  const auto release = fetch_manifest(settings);
+  if (!release) {
+    log(release.error().message());
+    return CycleOutcome::Failed;
+  }
+  const std::string installed = installed_read.value_or("0.0.0");
+  const std::string& version = release->version;
+
+  // Never downgrade; an equal or older release ends the cycle before the host is consulted.
+  if (!is_newer(version, installed)) {
+    log("up to date at " + installed);
+    return CycleOutcome::UpToDate;
+  }
+
+  if (!release->min_resolve_version.empty()) {
+    const auto host = resolve_version(settings);
+    if (!host) {
+      log("could not read the Resolve version; proceeding");
+    } else if (is_newer(release->min_resolve_version, *host)) {
+      log(version + " needs Resolve " + release->min_resolve_version + " but this host is " +
+          *host + " \u2014 holding");
+      return CycleOutcome::Skipped;
+    }
+  }
+
+  if (resolve_running(settings)) {
+    log(version + " available (installed " + installed + ") \u2014 deferring, Resolve is running");
+    return CycleOutcome::Skipped;
+  }
+
+  log("updating " + installed + " -> " + version);
+  const auto installed_release = install_release(settings, *release);
+  if (!installed_release) {
+    log("update to " + version + " failed: " + installed_release.error().message());
+    return CycleOutcome::Failed;
+  }
+  if (!release->notes.empty()) log("release notes: " + release->notes);
+  log("updated to " + version + " \u2014 takes effect when Resolve next starts");
+  return CycleOutcome::Updated;
 }
 
 }  // namespace vexmo

@@ -1,9 +1,16 @@
 #include "entry.h"
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <string>
 
+#include "cycle.h"
+#include "host.h"
+#include "log.h"
 #include "manifest.h"
+#include "plugin.h"
 #include "text.h"
 
 namespace vexmo {
@@ -34,10 +41,54 @@ int verify_file(std::span<const std::string_view> args, const Settings& settings
   return 0;
 }
 
+// Sleeps the whole interval; a signal that interrupts the sleep without ending the process
+// does not shorten it.
+void sleep_for(std::chrono::milliseconds interval) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(interval);
+  timespec remaining{.tv_sec = static_cast<std::time_t>(seconds.count()),
+                     .tv_nsec = static_cast<long>((interval - seconds).count() * 1'000'000)};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
+
+void print_status(const Settings& settings) {
+  // Each line is out before the next source is consulted, so a slow fetch shows the rest first.
+  const auto installed = installed_version(settings);
+  write_out(stdout, "installed:  " + installed.value_or("(none)") + "\n");
+  write_out(stdout, "plugin path: " + plugin_dir(settings).string() + "\n");
+  const auto host = resolve_version(settings);
+  write_out(stdout, "host:        Resolve " + host.value_or("(not found)") + "\n");
+  const bool running = resolve_running(settings);
+  write_out(stdout, std::string("resolve:     ") + (running ? "running" : "not running") + "\n");
+  const auto bridge = find_bridge_module(settings);
+  write_out(stdout, "bridge:      " + (bridge ? bridge->string() : "(not found)") + "\n");
+  const auto release = fetch_manifest(settings);
+  if (release) {
+    write_out(stdout, "available:   " + release->version + " (" + release->url + ")\n");
+  } else {
+    write_out(stdout, "available:   unavailable \u2014 " + release.error().message() + "\n");
+  }
+}
+
+void run_daemon(const Settings& settings) {
+  const auto interval = std::chrono::duration_cast<std::chrono::seconds>(settings.daemon_interval);
+  log_message(settings, "updater started, interval " + std::to_string(interval.count()) + "s");
+  for (;;) {
+    (void)run_cycle(settings);
+    sleep_for(settings.daemon_interval);
+  }
+}
 
 int run_entry(std::span<const std::string_view> args, const Settings& settings) {
   const std::string_view mode = args.size() > 1 ? args[1] : std::string_view("--check");
+  if (mode == "--check") {
+    print_status(settings);
+    return 0;
+  }
+  if (mode == "--once") return run_cycle(settings) == CycleOutcome::Failed ? 1 : 0;
+  if (mode == "--daemon") run_daemon(settings);
   if (mode == "--verify-file") return verify_file(args, settings);
   write_out(stderr, "unknown mode " + std::string(mode) +
                         "; expected --check, --once, --daemon or --verify-file\n");

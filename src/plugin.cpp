@@ -1,9 +1,37 @@
 #include "plugin.h"
 
+#include <sys/stat.h>
+
+#include "text.h"
+
 namespace vexmo {
 
 std::filesystem::path plugin_dir(const Settings& settings) {
   return settings.plugins_root / kPluginId;
+}
+
+std::optional<std::string> installed_version(const Settings& settings) {
+  constexpr std::string_view kOpen = "<Version>";
+  constexpr std::string_view kClose = "</Version>";
+  const auto text = read_text_file(plugin_dir(settings) / "manifest.xml");
+  if (!text) return std::nullopt;
+  const std::size_t open = text->find(kOpen);
+  if (open == std::string::npos) return std::nullopt;
+  const std::size_t begin = open + kOpen.size();
+  const std::size_t close = text->find(kClose, begin);
+  if (close == std::string::npos) return std::nullopt;
+  const std::string_view version =
+      trim_whitespace(std::string_view(*text).substr(begin, close - begin));
+  if (version.empty()) return std::nullopt;
+  return std::string(version);
+}
+
+std::optional<std::filesystem::path> find_bridge_module(const Settings& settings) {
+  for (const auto& candidate : settings.bridge_module_candidates) {
+    struct stat status {};
+    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return candidate;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vexmo

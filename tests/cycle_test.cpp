@@ -1,11 +1,41 @@
 #include "cycle.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "manifest.h"
+#include "plugin.h"
+#include "support/signing.h"
+#include "support/test_root.h"
+#include "support/tls_server.h"
+#include "support/zip_builder.h"
+
 namespace vexmo {
+
+void PrintTo(CycleOutcome outcome, std::ostream* out) {
+  static constexpr const char* kNames[] = {"UpToDate", "Skipped", "Updated", "Failed"};
+  *out << kNames[static_cast<int>(outcome)];
+}
+
 namespace {
 
 TEST(ParseVersion, ReadsEachPieceOrZero) {
@@ -26,7 +56,9 @@ TEST(ParseVersion, ReadsEachPieceOrZero) {
       {"v2.0", {0, 0}},
       {"++1", {0}},
       {"1 2", {0}},
-      {"\xE3\x80\x80" "4\xC2\xA0", {4}},  // ideographic and no-break spaces trim
+      {"\xE3\x80\x80"
+       "4\xC2\xA0",
+       {4}},  // ideographic and no-break spaces trim
       {"18446744073709551615", {18446744073709551615u}},
       {"18446744073709551616", {0}},
   };
@@ -41,16 +73,490 @@ TEST(IsNewer, OrdersNumericallyWithMissingComponentsAsZero) {
     std::string candidate, baseline;
     bool newer;
   } cases[] = {
-      {"1.2.4", "1.2.3", true},   {"1.2.3", "1.2.3", false}, {"1.2.2", "1.2.3", false},
-      {"1.10", "1.9", true},      {"1.2.0", "1.2", false},   {"1.2", "1.2.0", false},
-      {"1.2.0.1", "1.2", true},   {"2", "1.99.99", true},    {"2.0.0-beta", "2.0.0", false},
-      {"v2.0", "1.0", false},     {"1.0", "v2.0", true},     {"", "0.0.0", false},
-      {"0.0.0", "", false},       {"1.4.0", "0.0.0", true},  {"19.1", "19.0.3", true},
-      {"19.1", "19.1.0", false},  {"18446744073709551615", "18446744073709551614", true},
+      {"1.2.4", "1.2.3", true},
+      {"1.2.3", "1.2.3", false},
+      {"1.2.2", "1.2.3", false},
+      {"1.10", "1.9", true},
+      {"1.2.0", "1.2", false},
+      {"1.2", "1.2.0", false},
+      {"1.2.0.1", "1.2", true},
+      {"2", "1.99.99", true},
+      {"2.0.0-beta", "2.0.0", false},
+      {"v2.0", "1.0", false},
+      {"1.0", "v2.0", true},
+      {"", "0.0.0", false},
+      {"0.0.0", "", false},
+      {"1.4.0", "0.0.0", true},
+      {"19.1", "19.0.3", true},
+      {"19.1", "19.1.0", false},
+      {"18446744073709551615", "18446744073709551614", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.candidate + " vs " + c.baseline);
     EXPECT_EQ(is_newer(c.candidate, c.baseline), c.newer);
+  }
+}
+
+// The messages of the updater log, without their "[seconds] " stamps.
+std::vector<std::string> log_lines(const Settings& settings) {
+  const std::string text = test::read_file(settings.log_file);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    const std::size_t stamp_end = line.find("] ");
+    if (line.starts_with('[') && stamp_end != std::string::npos) line.erase(0, stamp_end + 2);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Sets a file's modification time to `age_seconds` before now (negative: in the future).
+void set_age(const std::filesystem::path& path, double age_seconds) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const double whole = std::floor(age_seconds);
+  long long sec = now.tv_sec - static_cast<long long>(whole);
+  long long nsec = now.tv_nsec - std::llround((age_seconds - whole) * 1e9);
+  if (nsec < 0) nsec += 1'000'000'000, --sec;
+  const timespec times[2] = {now, {static_cast<time_t>(sec), static_cast<long>(nsec)}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+const std::string kSkipLine = "another updater is running \u2014 skipping this cycle";
+const std::string kClearLine = "clearing a stale lock";
+
+TEST(CycleLock, CreatesAnEmptyFileAndDeletesItOnRelease) {
+  test::TestRoot root;
+  const auto path = lock_path(root.settings);
+  EXPECT_EQ(path, root.dir() / "Library/Application Support/Vexmo/Updater/updater.lock");
+  {
+    auto lock = CycleLock::acquire(root.settings);
+    ASSERT_TRUE(lock.has_value());
+    struct stat status {};
+    ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_size, 0);
+    EXPECT_FALSE(CycleLock::acquire(root.settings).has_value());
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_FALSE(std::filesystem::exists(root.settings.staging_dir));
+  EXPECT_EQ(log_lines(root.settings), std::vector<std::string>{kSkipLine});
+}
+
+TEST(CycleLock, ClearsALockOlderThanAnHourInWholeSeconds) {
+  const struct {
+    std::string name;
+    double age_seconds;
+    bool stale;
+  } cases[] = {
+      {"ten minutes old", 600, false},
+      {"one hour and nine tenths of a second", 3600.9, false},
+      {"one hour and one second", 3601, true},
+      {"two hours old", 7200, true},
+      {"an hour in the future", -3600, true},
+      {"a second in the future", -1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestRoot root;
+    const auto path = lock_path(root.settings);
+    test::write_file(path, "");
+    set_age(path, c.age_seconds);
+    const auto lock = CycleLock::acquire(root.settings);
+    EXPECT_EQ(lock.has_value(), c.stale);
+    const auto expected =
+        c.stale ? std::vector<std::string>{kClearLine} : std::vector<std::string>{kSkipLine};
+    EXPECT_EQ(log_lines(root.settings), expected);
+    EXPECT_TRUE(std::filesystem::exists(path));  // held by us, or left to its owner
+  }
+}
+
+TEST(CycleLock, SkipsWhenNothingCanBeCreatedAtThePath) {
+  const struct {
+    std::string name;
+    std::function<void(const std::filesystem::path& lock)> prepare;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a fresh folder at the lock path",
+       [](const auto& lock) { std::filesystem::create_directories(lock); },
+       {kSkipLine}},
+      {"an old folder at the lock path: cleared as files only, so it stays",
+       [](const auto& lock) {
+         std::filesystem::create_directories(lock);
+         set_age(lock, 7200);
+       },
+       {kClearLine, kSkipLine}},
+      {"a link that leads nowhere",
+       [](const auto& lock) {
+         std::filesystem::create_directories(lock.parent_path());
+         std::filesystem::create_symlink("nowhere", lock);
+       },
+       {kSkipLine}},
+      {"the lock's folder cannot be created",
+       [](const auto& lock) { test::write_file(lock.parent_path().parent_path(), "a file"); },
+       {kSkipLine}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestRoot root;
+    const auto path = lock_path(root.settings);
+    c.prepare(path);
+    EXPECT_FALSE(CycleLock::acquire(root.settings).has_value());
+    EXPECT_EQ(log_lines(root.settings), c.lines);
+  }
+}
+
+// Several processes that find the same stale lock at the same moment: at most one may hold the
+// lock at any time.
+TEST(CycleLock, ContendersForOneStaleLockNeverHoldItTogether) {
+  constexpr int kProcesses = 6;
+  constexpr int kRounds = 150;
+  constexpr auto kDeadline = std::chrono::seconds(30);
+  struct Shared {
+    std::atomic<int> round, finished, holders, overlaps, acquisitions;
+  };
+  void* memory =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* shared = new (memory) Shared{};
+
+  test::TestRoot root;
+  const auto path = lock_path(root.settings);
+  const auto give_up = std::chrono::steady_clock::now() + kDeadline;
+  const auto wait_for = [&](auto done) {
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDERR_FILENO);  // the log's echo of every attempt
+      for (int r = 1; r <= kRounds; ++r) {
+        if (!wait_for([&] { return shared->round.load() >= r; })) ::_exit(2);
+        if (const auto lock = CycleLock::acquire(root.settings)) {
+          if (shared->holders.fetch_add(1) != 0) shared->overlaps.fetch_add(1);
+          ++shared->acquisitions;
+          ::usleep(2000);
+          shared->holders.fetch_sub(1);
+        }
+        shared->finished.fetch_add(1);
+      }
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+
+  bool in_time = true;
+  for (int r = 1; r <= kRounds && in_time; ++r) {
+    test::write_file(path, "");
+    set_age(path, 7200);
+    shared->round.store(r);
+    in_time = wait_for([&] { return shared->finished.load() == r * kProcesses; });
+  }
+  for (const pid_t pid : children) {
+    if (!in_time) ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(shared->overlaps.load(), 0);
+  EXPECT_GE(shared->acquisitions.load(), kRounds);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ::munmap(memory, sizeof(Shared));
+}
+
+test::Response respond(std::string body, int status = 200) {
+  test::Response response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
+// A download host with a signed manifest and payloads, and the host's probes as scripts that
+// note each run.
+class CycleTest : public ::testing::Test {
+ protected:
+  CycleTest() : server_(pki_, [this](const std::string& path) { return answer(path); }) {
+    new_machine();
+  }
+
+  // A fresh machine that uses the same download host.
+  void new_machine() {
+    machine_ = std::make_unique<test::TestRoot>();
+    settings().download_host = server_.host();
+    settings().trust_roots_pem = pki_.ca_pem;
+    settings().manifest_public_key = key_.public_key_base64;
+  }
+
+  Settings& settings() { return machine_->settings; }
+  std::string url(const std::string& path) { return "https://" + server_.host() + path; }
+
+  void serve(const std::string& path, test::Response response) {
+    const std::lock_guard lock(mutex_);
+    routes_[path] = std::move(response);
+  }
+  void serve_release(const nlohmann::json& release) {
+    serve("/resolve/manifest.json", respond(test::sign_manifest(key_, release.dump())));
+  }
+  static nlohmann::json release(const std::string& version, const std::string& min_host = "") {
+    return {{"version", version},
+            {"url", "https://elsewhere.test/plugin.zip"},
+            {"sha256", "00"},
+            {"notes", ""},
+            {"min_resolve_version", min_host}};
+  }
+
+  void install_plugin(const std::string& version) {
+    test::write_file(plugin_dir(settings()) / "manifest.xml",
+                     "<Id>com.vexmo.resolve</Id><Version>" + version + "</Version>");
+  }
+  // The host version the plutil stand-in prints; nothing makes it exit with 1.
+  void set_host_version(const std::optional<std::string>& version) {
+    install_probe(settings().plutil_program,
+                  version ? "echo '" + *version + "'" : std::string("exit 1"));
+  }
+  void set_running(bool running) {
+    install_probe(settings().ps_program,
+                  running ? "echo launchd; echo 'DaVinci Resolve'" : std::string("echo launchd"));
+  }
+  bool ran(const std::filesystem::path& program) {
+    return std::filesystem::exists(program.string() + ".ran");
+  }
+  bool lock_exists() { return std::filesystem::exists(lock_path(settings())); }
+
+  std::unique_ptr<test::TestRoot> machine_;
+  test::TestKey key_ = test::make_test_key();
+  test::TestPki pki_ = test::make_test_pki();
+
+ private:
+  test::Response answer(const std::string& path) {
+    const std::lock_guard lock(mutex_);
+    const auto found = routes_.find(path);
+    if (found == routes_.end()) return respond("not here", 404);
+    return found->second;
+  }
+  void install_probe(const std::filesystem::path& program, const std::string& body) {
+    test::write_file(program, "#!/bin/sh\n: > '" + program.string() + ".ran'\n" + body + "\n");
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  }
+
+  std::mutex mutex_;
+  std::map<std::string, test::Response> routes_;
+
+ protected:
+  test::TlsServer server_;
+};
+
+const std::string kDeferring =
+    "1.4.0 available (installed 0.0.0) \u2014 deferring, Resolve is running";
+
+TEST_F(CycleTest, DecidesInTheFixedOrder) {
+  const struct {
+    std::string name;
+    std::optional<std::string> installed;
+    std::string version, min_host;
+    std::optional<std::string> host;
+    bool running;
+    CycleOutcome outcome;
+    std::vector<std::string> lines;
+    bool plutil_ran, ps_ran;
+  } cases[] = {
+      {"equal release: up to date, host never consulted",
+       "1.4.0",
+       "1.4.0",
+       "19.1",
+       "19.0",
+       true,
+       CycleOutcome::UpToDate,
+       {"up to date at 1.4.0"},
+       false,
+       false},
+      {"older release: never a downgrade",
+       "2.0.0",
+       "1.4.0",
+       "",
+       "19.0",
+       true,
+       CycleOutcome::UpToDate,
+       {"up to date at 2.0.0"},
+       false,
+       false},
+      {"host too old: holding, even while it runs",
+       std::nullopt,
+       "1.4.0",
+       "19.1",
+       "19.0.3",
+       true,
+       CycleOutcome::Skipped,
+       {"1.4.0 needs Resolve 19.1 but this host is 19.0.3 \u2014 holding"},
+       true,
+       false},
+      {"host at the minimum goes on",
+       std::nullopt,
+       "1.4.0",
+       "19.1",
+       "19.1.0",
+       true,
+       CycleOutcome::Skipped,
+       {kDeferring},
+       true,
+       true},
+      {"host version unreadable: proceeding",
+       "1.3.0",
+       "1.4.0",
+       "19.1",
+       std::nullopt,
+       true,
+       CycleOutcome::Skipped,
+       {"could not read the Resolve version; proceeding",
+        "1.4.0 available (installed 1.3.0) \u2014 deferring, Resolve is running"},
+       true,
+       true},
+      {"no minimum: the host version is never read",
+       std::nullopt,
+       "1.4.0",
+       "",
+       "19.0",
+       true,
+       CycleOutcome::Skipped,
+       {kDeferring},
+       false,
+       true},
+      {"installation fails",
+       std::nullopt,
+       "1.4.0",
+       "",
+       "19.0",
+       false,
+       CycleOutcome::Failed,
+       {"updating 0.0.0 -> 1.4.0",
+        "update to 1.4.0 failed: download failed: refusing non-Vexmo URL: "
+        "https://elsewhere.test/plugin.zip"},
+       false,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_machine();
+    if (c.installed) install_plugin(*c.installed);
+    serve_release(release(c.version, c.min_host));
+    set_host_version(c.host);
+    set_running(c.running);
+
+    EXPECT_EQ(run_cycle(settings()), c.outcome);
+    EXPECT_EQ(log_lines(settings()), c.lines);
+    EXPECT_EQ(ran(settings().plutil_program), c.plutil_ran);
+    EXPECT_EQ(ran(settings().ps_program), c.ps_ran);
+    EXPECT_FALSE(lock_exists());
+  }
+}
+
+TEST_F(CycleTest, ManifestFailureLogsExactlyItsMessage) {
+  install_plugin("1.0.0");
+  set_host_version("19.0");
+  set_running(false);
+  const test::TestKey other = test::make_test_key();
+  const struct {
+    std::string name;
+    std::optional<test::Response> manifest;
+  } cases[] = {
+      {"not found", std::nullopt},
+      {"signed with another key", respond(test::sign_manifest(other, release("9.0.0").dump()))},
+      {"not JSON", respond("<html>")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings().log_file);
+    if (c.manifest) serve("/resolve/manifest.json", *c.manifest);
+    const auto expected = fetch_manifest(settings());
+    ASSERT_FALSE(expected.has_value());
+
+    EXPECT_EQ(run_cycle(settings()), CycleOutcome::Failed);
+    EXPECT_EQ(log_lines(settings()), std::vector<std::string>{expected.error().message()});
+    EXPECT_FALSE(ran(settings().plutil_program));
+    EXPECT_FALSE(ran(settings().ps_program));
+    EXPECT_FALSE(lock_exists());
+  }
+}
+
+TEST_F(CycleTest, LockHeldElsewhereSkipsBeforeAnythingIsFetched) {
+  test::write_file(lock_path(settings()), "");
+  serve_release(release("1.4.0"));
+  EXPECT_EQ(run_cycle(settings()), CycleOutcome::Skipped);
+  EXPECT_EQ(log_lines(settings()), std::vector<std::string>{kSkipLine});
+  EXPECT_EQ(server_.requests(), 0);
+  EXPECT_TRUE(lock_exists());
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  for (const unsigned char b : digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+TEST_F(CycleTest, UpdatesAndLogsTheNotes) {
+  const struct {
+    std::string name;
+    std::optional<std::string> installed;
+    std::string notes;
+  } cases[] = {
+      {"first installation with notes", std::nullopt, "Faster timeline export.\nFixes."},
+      {"update without notes", "1.3.9", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(settings().log_file);
+    std::filesystem::remove_all(plugin_dir(settings()));
+    if (c.installed) install_plugin(*c.installed);
+    test::write_file(settings().bridge_module_candidates[0], "bridge");
+    set_running(false);
+    test::ZipEntry manifest, script;
+    manifest.name = "com.vexmo.resolve/manifest.xml";
+    manifest.content = "<Id>com.vexmo.resolve</Id><Version>1.4.0</Version>";
+    script.name = "com.vexmo.resolve/main.js";
+    script.content = "main();";
+    const std::string payload = test::build_zip({manifest, script});
+    serve("/p/1.4.0.zip", respond(payload));
+    auto json = release("1.4.0");
+    json["url"] = url("/p/1.4.0.zip");
+    json["sha256"] = sha256_hex(payload);
+    json["notes"] = c.notes;
+    serve_release(json);
+
+    EXPECT_EQ(run_cycle(settings()), CycleOutcome::Updated);
+    const std::string installed = c.installed.value_or("0.0.0");
+    std::vector<std::string> expected = {
+        "updating " + installed + " -> 1.4.0",
+        "downloaded " + std::to_string(payload.size()) + " bytes",
+        "payload digest verified: " + sha256_hex(payload),
+    };
+    if (!c.notes.empty()) {  // the notes' own line feed splits the entry in two
+      expected.push_back("release notes: Faster timeline export.");
+      expected.push_back("Fixes.");
+    }
+    expected.push_back("updated to 1.4.0 \u2014 takes effect when Resolve next starts");
+    EXPECT_EQ(log_lines(settings()), expected);
+    EXPECT_EQ(installed_version(settings()), "1.4.0");
+    EXPECT_FALSE(lock_exists());
   }
 }
 

@@ -14,9 +14,9 @@ namespace vexmo::test {
 
 // A certificate authority and a server certificate for 127.0.0.1 and localhost, made at call time.
 struct TestPki {
-  std::string ca_pem;      // what a client must trust
-  std::string cert_pem;    // the server's certificate, issued by the CA
-  std::string key_pem;     // the server's private key
+  std::string ca_pem;    // what a client must trust
+  std::string cert_pem;  // the server's certificate, issued by the CA
+  std::string key_pem;   // the server's private key
 };
 [[nodiscard]] TestPki make_test_pki(const std::vector<std::string>& dns_names = {"localhost"});
 
@@ -35,14 +35,22 @@ struct Response {
 class TlsServer {
  public:
   using Handler = std::function<Response(const std::string& path)>;
+  // Where to listen and how long one connection may stall a read or write.
+  struct Options {
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: an ephemeral port
+    std::chrono::milliseconds io_timeout{5000};
+  };
   TlsServer(const TestPki& pki, Handler handler);
+  TlsServer(const TestPki& pki, Handler handler, Options options);
   ~TlsServer();
   TlsServer(const TlsServer&) = delete;
   TlsServer& operator=(const TlsServer&) = delete;
 
   [[nodiscard]] std::uint16_t port() const;
-  [[nodiscard]] std::string host() const;  // "127.0.0.1:<port>", a download host setting
-  [[nodiscard]] int requests() const;      // requests received so far
+  [[nodiscard]] std::string host() const;          // "<address>:<port>", a download host setting
+  [[nodiscard]] int requests() const;              // requests received so far
+  [[nodiscard]] std::string last_request() const;  // the latest request line and header fields
 
  private:
   struct Impl;

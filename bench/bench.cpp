@@ -1,0 +1,271 @@
+// Times a whole installation of a plugin payload of about 85 MiB from a loopback HTTPS server
+// against the shell commands an administrator would otherwise run on the same files, in one
+// run, and reports wall-time ratios and the peak resident memory of each.
+//
+// vexmo-bench WORK_DIR [RUNS]
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "apply.h"
+#include "payload.h"
+#include "support/tls_server.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexmo::bench::PayloadFacts;
+
+constexpr std::string_view kVersion = "1.4.0";
+constexpr std::string_view kPayloadStamp = "payload v1";  // bump when the generator changes
+constexpr int kDefaultRuns = 5;
+constexpr std::size_t kBridgeModuleSize = 512 * 1024;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+struct Measure {
+  double seconds = 0;
+  long peak_kib = 0;  // largest resident set of the process and anything it waited for
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void write_all(const fs::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// Runs a program found on the search path (or by its path) with its output in the given files,
+// and measures it with the rusage of that one child.
+Measure run(const std::vector<std::string>& command, const fs::path& out = "/dev/null",
+            const fs::path& err = "/dev/null") {
+  std::vector<char*> argv;
+  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0 ||
+      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644) != 0 ||
+      posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                       0644) != 0) {
+    throw std::runtime_error("posix_spawn_file_actions failed");
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + command[0]);
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(command[0] + " failed: " + read_all(err));
+  }
+  return {took.count(), usage.ru_maxrss};
+}
+
+// The payload is slow to compress, so it is kept between runs of the benchmark.
+PayloadFacts payload_in(const fs::path& work) {
+  const fs::path stamp = work / "payload.stamp";
+  const fs::path archive = work / "payload.zip";
+  std::istringstream saved(read_all(stamp));
+  std::string line;
+  PayloadFacts facts;
+  if (std::getline(saved, line) && line == kPayloadStamp &&
+      saved >> facts.files >> facts.unpacked_bytes >> facts.archive_bytes && fs::exists(archive) &&
+      fs::file_size(archive) == facts.archive_bytes) {
+    return facts;
+  }
+  std::printf("generating the payload (once)...\n");
+  std::fflush(stdout);
+  facts = vexmo::bench::write_payload(work / "payload-tree", archive, std::string(kVersion));
+  fs::remove_all(work / "payload-tree");
+  write_all(stamp, std::string(kPayloadStamp) + "\n" + std::to_string(facts.files) + " " +
+                       std::to_string(facts.unpacked_bytes) + " " +
+                       std::to_string(facts.archive_bytes) + "\n");
+  return facts;
+}
+
+// A fresh output folder for one contender, its earlier output gone, and nothing of the last run
+// still waiting to be written back.
+fs::path fresh(const fs::path& dir) {
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ::sync();
+  return dir;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+struct Contender {
+  std::string name;
+  std::vector<std::string> steps;  // names of its steps, in order
+  std::map<std::string, std::vector<double>> step_seconds;
+  std::vector<double> seconds;
+  long peak_kib = 0;
+
+  void record(const std::vector<Measure>& measures) {
+    double total = 0;
+    for (std::size_t i = 0; i < measures.size(); ++i) {
+      step_seconds[steps[i]].push_back(measures[i].seconds);
+      total += measures[i].seconds;
+      peak_kib = std::max(peak_kib, measures[i].peak_kib);
+    }
+    seconds.push_back(total);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: vexmo-bench WORK_DIR [RUNS]\n");
+    return 2;
+  }
+  const fs::path work = fs::absolute(argv[1]);
+  const int runs = argc == 3 ? std::stoi(argv[2]) : kDefaultRuns;
+  fs::create_directories(work);
+
+  const PayloadFacts facts = payload_in(work);
+  const fs::path archive = work / "payload.zip";
+  const auto digest = vexmo::sha256_hex_of_file(archive);
+  if (!digest) throw std::runtime_error("cannot read the payload: " + digest.error());
+
+  const vexmo::test::TestPki pki = vexmo::test::make_test_pki();
+  const fs::path ca_file = work / "ca.pem";
+  write_all(ca_file, pki.ca_pem);
+  const std::string payload_target = "/resolve/vexmo-resolve-" + std::string(kVersion) + ".zip";
+  vexmo::test::TlsServer server(pki, [&](const std::string& target) {
+    vexmo::test::Response response;
+    if (target == payload_target) {
+      response.body_file = archive;
+    } else {
+      response.status = 404;
+    }
+    return response;
+  });
+  const std::string url = "https://" + server.host() + payload_target;
+
+  const fs::path bridge = work / "host/WorkflowIntegration.node";
+  fs::create_directories(bridge.parent_path());
+  write_all(bridge, std::string(kBridgeModuleSize, '\x7f'));
+
+  std::printf("payload: %.1f MiB archive, %llu files, %.1f MiB unpacked\n",
+              static_cast<double>(facts.archive_bytes) / kMiB,
+              static_cast<unsigned long long>(facts.files),
+              static_cast<double>(facts.unpacked_bytes) / kMiB);
+  std::printf("%d runs, contenders in turn; wall times are medians\n\n", runs);
+  std::fflush(stdout);
+
+  const std::string installer = VEXMO_BENCH_INSTALL;
+  const auto install_command = [&](const fs::path& root) {
+    return std::vector<std::string>{
+        installer, root.string(), server.host(),         ca_file.string(),
+        url,       *digest,       std::string(kVersion), bridge.string()};
+  };
+
+  Contender install{"install_release", {"install_release"}, {}, {}, 0};
+  Contender usual{"curl + sha256sum + unzip", {"curl", "sha256sum", "unzip"}, {}, {}, 0};
+  Contender fastest{"curl + openssl dgst + bsdtar", {"curl", "openssl dgst", "bsdtar"}, {}, {}, 0};
+  const auto curl = [&](const fs::path& to) {
+    return std::vector<std::string>{"curl",           "-q", "-sS",       "--fail", "--cacert",
+                                    ca_file.string(), "-o", to.string(), url};
+  };
+
+  const std::vector<std::function<void()>> turns = {
+      [&] {
+        const fs::path root = fresh(work / "install");
+        install.record({run(install_command(root), "/dev/null", work / "install.log")});
+        if (!fs::is_regular_file(root / "Workflow Integration Plugins/com.vexmo.resolve/main.js")) {
+          throw std::runtime_error("install_release left no plugin in place");
+        }
+      },
+      [&] {
+        const fs::path dir = fresh(work / "usual");
+        const fs::path zip = dir / "payload.zip";
+        usual.record({run(curl(zip), "/dev/null", work / "step.log"),
+                      run({"sha256sum", zip.string()}, "/dev/null", work / "step.log"),
+                      run({"unzip", "-q", "-o", zip.string(), "-d", (dir / "unpacked").string()},
+                          "/dev/null", work / "step.log")});
+      },
+      [&] {
+        const fs::path dir = fresh(work / "fastest");
+        const fs::path zip = dir / "payload.zip";
+        fs::create_directories(dir / "unpacked");
+        fastest.record(
+            {run(curl(zip), "/dev/null", work / "step.log"),
+             run({"openssl", "dgst", "-sha256", zip.string()}, "/dev/null", work / "step.log"),
+             run({"bsdtar", "-xf", zip.string(), "-C", (dir / "unpacked").string()}, "/dev/null",
+                 work / "step.log")});
+      },
+  };
+  for (int r = 0; r < runs; ++r) {
+    for (std::size_t t = 0; t < turns.size(); ++t) turns[(t + r) % turns.size()]();
+  }
+
+  // Where install_release's time goes, from one more run stage by stage.
+  const fs::path root = fresh(work / "install");
+  auto stages_command = install_command(root);
+  stages_command.push_back("--stages");
+  const Measure staged = run(stages_command, work / "stages.txt", work / "install.log");
+
+  const double fastest_seconds = median(fastest.seconds);
+  std::printf("%-30s %8s %10s %10s %10s\n", "", "wall s", "/ fastest", "/ usual", "peak RSS");
+  for (const Contender* c : {&install, &usual, &fastest}) {
+    const double seconds = median(c->seconds);
+    std::printf("%-30s %8.3f %10.2f %10.2f %6.1f MiB\n", c->name.c_str(), seconds,
+                seconds / fastest_seconds, seconds / median(usual.seconds),
+                static_cast<double>(c->peak_kib) / 1024.0);
+  }
+  std::printf("\nsteps (median wall s):\n");
+  for (const Contender* c : {&usual, &fastest}) {
+    std::printf("  %-28s", c->name.c_str());
+    for (const auto& step : c->steps) {
+      std::printf("  %s %.3f", step.c_str(), median(c->step_seconds.at(step)));
+    }
+    std::printf("\n");
+  }
+  std::printf("  install_release by stages (one run, %.3f s, peak %.1f MiB):\n", staged.seconds,
+              static_cast<double>(staged.peak_kib) / 1024.0);
+  std::istringstream stages(read_all(work / "stages.txt"));
+  std::string stage;
+  double seconds = 0;
+  while (stages >> stage >> seconds) std::printf("    %-26s %.3f\n", stage.c_str(), seconds);
+
+  const bool goal_met = median(install.seconds) <= fastest_seconds && install.peak_kib < 16 * 1024;
+  std::printf("\ngoal (no slower than the fastest script, peak under 16 MiB): %s\n",
+              goal_met ? "met" : "NOT met");
+  return 0;
+} catch (const std::exception& error) {
+  std::fprintf(stderr, "vexmo-bench: %s\n", error.what());
+  return 1;
+}

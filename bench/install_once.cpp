@@ -1,0 +1,110 @@
+// Runs one installation for the benchmark, in a process of its own so that its peak memory is
+// measured apart from the server's. With --stages it runs the stages one by one and prints how
+// long each took.
+//
+// vexmo-bench-install ROOT HOST CA_FILE URL SHA256 VERSION BRIDGE_MODULE [--stages]
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apply.h"
+#include "text.h"
+
+namespace {
+
+using vexmo::InstallError;
+
+vexmo::Settings bench_settings(const std::filesystem::path& root, std::string host,
+                               std::string trust_roots, const std::filesystem::path& bridge) {
+  vexmo::Settings settings;
+  settings.download_host = std::move(host);
+  settings.trust_roots_pem = std::move(trust_roots);
+  settings.staging_dir = root / "Updater/staging";
+  settings.log_file = root / "Logs/updater.log";
+  settings.plugins_root = root / "Workflow Integration Plugins";
+  settings.bridge_module_candidates = {bridge, bridge};
+  settings.connect_timeout = std::chrono::seconds(30);
+  settings.manifest_timeout = std::chrono::seconds(30);
+  settings.payload_timeout = std::chrono::seconds(300);
+  return settings;
+}
+
+// The stages in install_release's order, each timed.
+std::expected<void, InstallError> install_by_stages(const vexmo::Settings& settings,
+                                                    const vexmo::Release& release) {
+  std::filesystem::path root;
+  const std::vector<std::pair<std::string_view, std::function<std::expected<void, InstallError>()>>>
+      stages = {
+          {"prepare_staging", [&] { return vexmo::prepare_staging(settings); }},
+          {"download_payload",
+           [&]() -> std::expected<void, InstallError> {
+             if (auto got = vexmo::download_payload(settings, release.url); !got) {
+               return std::unexpected(got.error());
+             }
+             return {};
+           }},
+          {"verify_payload_digest",
+           [&]() -> std::expected<void, InstallError> {
+             if (auto got = vexmo::verify_payload_digest(settings, release.sha256); !got) {
+               return std::unexpected(got.error());
+             }
+             return {};
+           }},
+          {"extract_payload", [&] { return vexmo::extract_payload(settings); }},
+          {"find_plugin_root",
+           [&]() -> std::expected<void, InstallError> {
+             auto found = vexmo::find_plugin_root(settings);
+             if (!found) return std::unexpected(found.error());
+             root = *found;
+             return {};
+           }},
+          {"validate_plugin_folder",
+           [&] { return vexmo::validate_plugin_folder(root, release.version); }},
+          {"provision_bridge_module",
+           [&] { return vexmo::provision_bridge_module(settings, root); }},
+          {"normalise_modes", [&] { return vexmo::normalise_modes(root); }},
+          {"swap_into_place", [&] { return vexmo::swap_into_place(settings, root); }},
+      };
+  for (const auto& [name, stage] : stages) {
+    const auto start = std::chrono::steady_clock::now();
+    if (auto done = stage(); !done) return done;
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    std::printf("%s %.4f\n", std::string(name).c_str(), took.count());
+  }
+  return {};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8 && argc != 9) {
+    std::fprintf(stderr,
+                 "usage: vexmo-bench-install ROOT HOST CA_FILE URL SHA256 VERSION BRIDGE_MODULE "
+                 "[--stages]\n");
+    return 2;
+  }
+  const auto trust_roots = vexmo::read_text_file(argv[3]);
+  if (!trust_roots) {
+    std::fprintf(stderr, "%s: %s\n", argv[3], trust_roots.error().c_str());
+    return 2;
+  }
+  const auto settings = bench_settings(argv[1], argv[2], *trust_roots, argv[7]);
+  vexmo::Release release;
+  release.url = argv[4];
+  release.sha256 = argv[5];
+  release.version = argv[6];
+
+  const bool by_stages = argc == 9 && std::string_view(argv[8]) == "--stages";
+  const auto installed =
+      by_stages ? install_by_stages(settings, release) : vexmo::install_release(settings, release);
+  if (!installed) {
+    std::fprintf(stderr, "install failed: %s\n", installed.error().message().c_str());
+    return 1;
+  }
+  return 0;
+}

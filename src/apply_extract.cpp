@@ -1,0 +1,238 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "apply.h"
+#include "text.h"
+
+namespace vexmo {
+namespace {
+
+constexpr std::size_t kCopyBufferSize = 8'192;
+constexpr mode_t kCreatedFolderMode = 0777;  // reduced by the umask
+constexpr mode_t kCreatedFileMode = 0666;    // reduced by the umask
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+  [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_;
+};
+
+struct ArchiveCloser {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+std::unexpected<InstallError> failure(std::string description) {
+  return std::unexpected(InstallError::unpack_failed(std::move(description)));
+}
+
+std::unexpected<InstallError> system_failure(int error_number) {
+  return failure(system_error_text(error_number));
+}
+
+std::string reader_error_text(int zip_error_code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, zip_error_code);
+  std::string text = zip_error_strerror(&error);
+  zip_error_fini(&error);
+  return text;
+}
+
+enum class NameVerdict { Safe, Unsafe, Traversal };
+
+// The two path rules: a name must stay below the folder it is unpacked into at every step of
+// its walk, and then may not go up at all.
+NameVerdict judge_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos || name.starts_with('/')) {
+    return NameVerdict::Unsafe;
+  }
+  std::int64_t depth = 0;
+  bool goes_up = false;
+  for (std::size_t begin = 0; begin <= name.size();) {
+    std::size_t end = name.find('/', begin);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view component = name.substr(begin, end - begin);
+    begin = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (--depth < 0) return NameVerdict::Unsafe;
+      goes_up = true;
+    } else {
+      ++depth;
+    }
+  }
+  return goes_up ? NameVerdict::Traversal : NameVerdict::Safe;
+}
+
+// The folder names along `path`, without empty and "." pieces.
+std::vector<std::string> folder_names(std::string_view path) {
+  std::vector<std::string> names;
+  for (std::size_t begin = 0; begin < path.size();) {
+    std::size_t end = path.find('/', begin);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view name = path.substr(begin, end - begin);
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    begin = end + 1;
+  }
+  return names;
+}
+
+// Creates the folders below `base` one at a time and returns the last one opened. Nothing is
+// followed: every step is relative to the folder opened before it, and a link or file in the
+// way is an error.
+std::expected<Descriptor, InstallError> open_folders(int base,
+                                                     const std::vector<std::string>& names) {
+  Descriptor folder(::dup(base));
+  if (folder.get() < 0) return system_failure(errno);
+  for (const std::string& name : names) {
+    if (::mkdirat(folder.get(), name.c_str(), kCreatedFolderMode) != 0 && errno != EEXIST) {
+      return system_failure(errno);
+    }
+    Descriptor next(
+        ::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return system_failure(errno);
+    folder = std::move(next);
+  }
+  return folder;
+}
+
+bool write_all(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Copies at most kExpansionCeiling bytes of the entry. Reading on to the end of the entry's data
+// is what makes the reader check its CRC-32.
+std::expected<void, InstallError> copy_entry(zip_file_t* entry, int out) {
+  std::array<char, kCopyBufferSize> buffer;
+  std::uint64_t copied = 0;
+  while (copied < kExpansionCeiling) {
+    const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), kExpansionCeiling - copied);
+    const zip_int64_t got = zip_fread(entry, buffer.data(), wanted);
+    if (got < 0) return failure(zip_file_strerror(entry));
+    if (got == 0) break;
+    if (!write_all(out, buffer.data(), static_cast<std::size_t>(got))) {
+      return system_failure(errno);
+    }
+    copied += static_cast<std::uint64_t>(got);
+  }
+  return {};
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+std::expected<void, InstallError> extract_payload(const Settings& settings) {
+  Descriptor payload(::open(payload_path(settings).c_str(), O_RDONLY | O_CLOEXEC));
+  if (payload.get() < 0) return system_failure(errno);
+  int open_error = 0;
+  // Reading the archive through the descriptor makes the file read the file just opened.
+  Archive archive(zip_fdopen(payload.get(), ZIP_RDONLY, &open_error));
+  if (!archive) return failure(reader_error_text(open_error));
+  (void)payload.release();  // the archive owns it now
+
+  const std::filesystem::path unpacked = unpacked_dir(settings);
+  std::error_code create_error;
+  std::filesystem::create_directories(unpacked, create_error);
+  if (create_error) return system_failure(create_error.value());
+  const Descriptor base(::open(unpacked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (base.get() < 0) return system_failure(errno);
+
+  std::uint64_t declared_total = 0;
+  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+  for (zip_int64_t position = 0; position < count; ++position) {
+    const auto index = static_cast<zip_uint64_t>(position);
+    zip_stat_t status;
+    zip_stat_init(&status);
+    // Strict decoding: code page 437 unless the entry's flags declare UTF-8.
+    if (zip_stat_index(archive.get(), index, ZIP_FL_ENC_STRICT, &status) != 0) {
+      return failure(zip_strerror(archive.get()));
+    }
+    if (status.encryption_method != ZIP_EM_NONE) {
+      return failure(reader_error_text(ZIP_ER_ENCRNOTSUPP));
+    }
+    // The reader would also decompress bzip2, xz and others; only stored and deflate are taken.
+    if (status.comp_method != ZIP_CM_STORE && status.comp_method != ZIP_CM_DEFLATE) {
+      return failure(reader_error_text(ZIP_ER_COMPNOTSUPP));
+    }
+    const Entry entry(zip_fopen_index(archive.get(), index, 0));
+    if (!entry) return failure(zip_strerror(archive.get()));
+
+    const std::string name = status.name;
+    switch (judge_name(name)) {
+      case NameVerdict::Unsafe:
+        return failure("entry " + name + " has an unsafe path");
+      case NameVerdict::Traversal:
+        return failure("path traversal in " + name);
+      case NameVerdict::Safe:
+        break;
+    }
+
+    const bool is_folder = name.ends_with('/') || name.ends_with('\\');
+    if (is_folder) {
+      auto folder = open_folders(base.get(), folder_names(name));
+      if (!folder) return std::unexpected(folder.error());
+      continue;
+    }
+    const std::size_t slash = name.rfind('/');
+    const std::string parent_path = slash == std::string::npos ? "" : name.substr(0, slash);
+    const std::string file_name = slash == std::string::npos ? name : name.substr(slash + 1);
+    auto parent = open_folders(base.get(), folder_names(parent_path));
+    if (!parent) return std::unexpected(parent.error());
+
+    declared_total = saturating_add(declared_total, status.size);
+    if (declared_total > kExpansionCeiling) {
+      return failure("archive expands past the " + std::to_string(kExpansionCeiling) +
+                     " byte ceiling");
+    }
+
+    Descriptor out(::openat(parent->get(), file_name.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                            kCreatedFileMode));
+    if (out.get() < 0) return system_failure(errno);
+    if (auto copied = copy_entry(entry.get(), out.get()); !copied) return copied;
+    if (out.close() != 0) return system_failure(errno);
+  }
+  return {};
+}
+
+}  // namespace vexmo

@@ -1,0 +1,67 @@
+#include "log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <system_error>
+
+namespace vexmo {
+namespace {
+
+// The log is moved aside once it has grown strictly larger than this.
+constexpr off_t kRotationThreshold = 1'048'576;
+
+// Whole seconds since 1970; a clock set earlier reads as 0.
+long long unix_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+  return seconds < 0 ? 0 : static_cast<long long>(seconds);
+}
+
+// Writes all of `line` to `fd`, resuming after short writes and signals. Stops at the first
+// error or at a write that accepts nothing.
+void write_all(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+void log_message(const Settings& settings, std::string_view message) {
+  std::string line = "[" + std::to_string(unix_seconds()) + "] ";
+  line += message;
+  line += '\n';
+
+  // The echo comes first and does not depend on the file; a closed standard error just fails.
+  write_all(STDERR_FILENO, line);
+
+  const std::filesystem::path& log_file = settings.log_file;
+  const std::filesystem::path log_dir = log_file.parent_path();
+  std::error_code ignored;
+  std::filesystem::create_directories(log_dir, ignored);
+
+  // A log directory replaced by a symbolic link could steer the writes anywhere.
+  struct stat status {};
+  if (::lstat(log_dir.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return;
+
+  if (::stat(log_file.c_str(), &status) == 0 && status.st_size > kRotationThreshold) {
+    const std::filesystem::path rotated = log_file.string() + ".1";
+    (void)::rename(log_file.c_str(), rotated.c_str());
+  }
+
+  const int fd =
+      ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  write_all(fd, line);
+  ::close(fd);
+}
+
+}  // namespace vexmo

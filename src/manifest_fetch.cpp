@@ -1,0 +1,38 @@
+#include "manifest.h"
+#include "platform/https.h"
+#include "text.h"
+
+namespace vexmo {
+namespace {
+
+// Keeps the body up to one byte past the ceiling, which is enough to know it is too big.
+class ManifestBody : public HttpsReceiver {
+ public:
+  bool headers(const HeaderFields&) override { return true; }
+
+  bool body(std::span<const char> bytes) override {
+    const std::size_t room = kManifestCeiling + 1 - text.size();
+    text.append(bytes.data(), std::min(room, bytes.size()));
+    return text.size() <= kManifestCeiling;
+  }
+
+  [[nodiscard]] bool too_big() const { return text.size() > kManifestCeiling; }
+
+  std::string text;
+};
+
+}  // namespace
+
+std::expected<Release, ManifestError> fetch_manifest(const Settings& settings) {
+  ManifestBody body;
+  const HttpsLimits limits{.connect = settings.connect_timeout, .total = settings.manifest_timeout};
+  const auto fetched = https_get(manifest_url(settings), settings.trust_roots_pem, limits, body);
+  if (body.too_big()) {
+    return std::unexpected(ManifestError::fetch_failed(
+        "response too big: more than " + std::to_string(kManifestCeiling) + " bytes"));
+  }
+  if (!fetched) return std::unexpected(ManifestError::fetch_failed(fetched.error()));
+  return verify_manifest(decode_utf8_lossy(body.text), settings.manifest_public_key);
+}
+
+}  // namespace vexmo

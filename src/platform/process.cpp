@@ -1,0 +1,151 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <vector>
+
+extern char** environ;
+
+namespace vexmo {
+namespace {
+
+constexpr std::size_t kReadChunk = 65'536;
+
+// A file descriptor closed when the value ends.
+class Fd {
+ public:
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  [[nodiscard]] int get() const { return fd_; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Both ends close on exec; the child gets its copies through dup2, which clears the flag.
+bool open_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe(fds) != 0) return false;
+  read_end.reset(fds[0]);
+  write_end.reset(fds[1]);
+  return ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+}
+
+// The spawn attributes and file actions, destroyed when the value ends.
+class SpawnSetup {
+ public:
+  SpawnSetup() = default;
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (have_actions_) ::posix_spawn_file_actions_destroy(&actions_);
+    if (have_attr_) ::posix_spawnattr_destroy(&attr_);
+  }
+
+  // Standard input from the null device, standard output and error into the pipes' write ends,
+  // and the default action for the signals this process ignores.
+  [[nodiscard]] bool init(int out_fd, int err_fd) {
+    if (::posix_spawn_file_actions_init(&actions_) != 0) return false;
+    have_actions_ = true;
+    if (::posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0)
+      return false;
+    if (::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO) != 0) return false;
+    if (::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO) != 0) return false;
+
+    if (::posix_spawnattr_init(&attr_) != 0) return false;
+    have_attr_ = true;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    if (::posix_spawnattr_setsigdefault(&attr_, &defaults) != 0) return false;
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF) == 0;
+  }
+
+  [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  [[nodiscard]] const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+  bool have_actions_ = false;
+  bool have_attr_ = false;
+};
+
+// Reads both pipes as data arrives until each reports end of file, so a child that fills one
+// of them never blocks. Standard error is read and dropped.
+void drain(Fd& out, Fd& err, std::string& output) {
+  std::vector<char> buffer(kReadChunk);
+  Fd* const fds[2] = {&out, &err};
+  while (out.get() >= 0 || err.get() >= 0) {
+    std::array<pollfd, 2> polled{};
+    for (int i = 0; i < 2; ++i) polled[i] = {fds[i]->get(), POLLIN, 0};  // poll skips -1
+    if (::poll(polled.data(), polled.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (polled[i].fd < 0 || polled[i].revents == 0) continue;
+      const ssize_t n = ::read(polled[i].fd, buffer.data(), buffer.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fds[i]->reset();
+      } else if (i == 0) {
+        output.append(buffer.data(), static_cast<std::size_t>(n));
+      }
+    }
+  }
+  // Closing our ends lets a child still writing see a broken pipe instead of blocking.
+  out.reset();
+  err.reset();
+}
+
+}  // namespace
+
+std::optional<ProbeResult> run_probe(const std::filesystem::path& program,
+                                     std::span<const std::string> arguments) {
+  Fd out_read, out_write, err_read, err_write;
+  if (!open_pipe(out_read, out_write) || !open_pipe(err_read, err_write)) return std::nullopt;
+  SpawnSetup setup;
+  if (!setup.init(out_write.get(), err_write.get())) return std::nullopt;
+
+  const std::string program_text = program.string();
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program_text.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, program_text.c_str(), setup.actions(), setup.attr(), argv.data(),
+                    environ) != 0)
+    return std::nullopt;
+  out_write.reset();
+  err_write.reset();
+
+  ProbeResult result{.exited_normally = false, .exit_status = 0, .output = {}};
+  drain(out_read, err_read, result.output);
+
+  int status = 0;
+  pid_t waited = 0;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) return result;  // the status is lost; the output still counts
+  result.exited_normally = WIFEXITED(status);
+  result.exit_status = result.exited_normally ? WEXITSTATUS(status) : 0;
+  return result;
+}
+
+}  // namespace vexmo

@@ -1,0 +1,814 @@
+#include "apply.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin.h"
+#include "support/test_root.h"
+#include "support/tls_server.h"
+#include "support/zip_builder.h"
+
+namespace vexmo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ZipEntry;
+using Method = ZipEntry::Method;
+
+constexpr std::string_view kRollbackLine = "swap failed, rolled back to the previous install";
+constexpr std::string_view kCeilingMessage =
+    "unpack failed: archive expands past the 536870912 byte ceiling";
+
+template <typename T>
+std::string outcome(const std::expected<T, InstallError>& result) {
+  return result ? std::string("succeeded") : result.error().message();
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+// Every path below `dir` (links not followed) with its kind, permission bits and content, to
+// compare a tree before and after an operation.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(fs::symlink_status(dir))) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    const auto& path = entry.path();
+    char bits[8];
+    std::snprintf(bits, sizeof bits, "%o ", static_cast<unsigned>(mode_of(path)));
+    std::string description = bits;
+    if (entry.is_symlink()) {
+      description += "link " + fs::read_symlink(path).string();
+    } else if (entry.is_directory()) {
+      description += "folder";
+    } else {
+      description += "file " + test::read_file(path);
+    }
+    tree[fs::relative(path, dir).string()] = description;
+  }
+  return tree;
+}
+
+// The process umask for the length of a test.
+class Umask {
+ public:
+  explicit Umask(mode_t mask) : previous_(::umask(mask)) {}
+  ~Umask() { ::umask(previous_); }
+
+ private:
+  mode_t previous_;
+};
+
+// A folder on a second file system (tmpfs), where a rename from the test root fails.
+class OtherVolume {
+ public:
+  OtherVolume() {
+    std::string pattern = "/dev/shm/vexmo-other-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+  }
+  ~OtherVolume() {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+  // Whether the folder exists and lies on another device than `path`.
+  [[nodiscard]] bool differs_from(const fs::path& path) const {
+    struct stat here {
+    }, there{};
+    return !dir_.empty() && ::stat(dir_.c_str(), &here) == 0 && ::stat(path.c_str(), &there) == 0 &&
+           here.st_dev != there.st_dev;
+  }
+  [[nodiscard]] const fs::path& dir() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+std::string manifest_xml(std::string_view version) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<BlackmagicDesign>\n  <Plugin>\n"
+         "    <Id>com.vexmo.resolve</Id>\n    <Version>" +
+         std::string(version) + "</Version>\n  </Plugin>\n</BlackmagicDesign>\n";
+}
+
+// A plugin folder as a payload unpacks it.
+void make_plugin(const fs::path& dir, std::string_view version) {
+  test::write_file(dir / "manifest.xml", manifest_xml(version));
+  test::write_file(dir / "main.js", "// " + std::string(version));
+  test::write_file(dir / "lib/util.js", "util " + std::string(version));
+}
+
+// One machine's worth of paths below a temporary folder, with the helpers the tests share.
+class Machine {
+ public:
+  Settings& settings() { return root_.settings; }
+  [[nodiscard]] const fs::path& dir() const { return root_.dir(); }
+  [[nodiscard]] fs::path unpacked() { return unpacked_dir(settings()); }
+  [[nodiscard]] fs::path target() { return plugin_dir(settings()); }
+  [[nodiscard]] fs::path aside() { return settings().plugins_root / "com.vexmo.resolve.previous"; }
+  [[nodiscard]] std::string log() { return test::read_file(settings().log_file); }
+
+  std::string extract(const std::string& archive) {
+    test::write_file(payload_path(settings()), archive);
+    return outcome(extract_payload(settings()));
+  }
+  std::string extract(const std::vector<ZipEntry>& entries) {
+    return extract(test::build_zip(entries));
+  }
+
+  // Paths below the test root that are neither the unpacked tree nor the way to it.
+  std::vector<std::string> written_outside_unpacked() {
+    std::vector<std::string> strays;
+    const std::string inside = unpacked().string() + "/";
+    for (const auto& entry : fs::recursive_directory_iterator(dir())) {
+      const std::string path = entry.path().string();
+      const bool on_the_way = inside.starts_with(path + "/");
+      if (!on_the_way && !path.starts_with(inside) && entry.path() != payload_path(settings())) {
+        strays.push_back(path);
+      }
+    }
+    return strays;
+  }
+
+  void install_bridge_module(std::size_t candidate, std::string_view content, mode_t mode) {
+    const fs::path& path = settings().bridge_module_candidates[candidate];
+    test::write_file(path, content);
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+
+  // Serves `archive` at /resolve/payload.zip on the download host; returns a release naming it.
+  Release serve(const std::string& archive, std::string_view version) {
+    if (!pki_) pki_ = test::make_test_pki({"localhost"});
+    settings().trust_roots_pem = pki_->ca_pem;
+    test::write_file(served(), archive);
+    server_ = std::make_unique<test::TlsServer>(*pki_, [archive](const std::string& path) {
+      test::Response response;
+      response.body = archive;
+      if (path != "/resolve/payload.zip") response.status = 404;
+      return response;
+    });
+    settings().download_host = server_->host();
+    return Release{.version = std::string(version),
+                   .url = "https://" + server_->host() + "/resolve/payload.zip",
+                   .sha256 = sha256_hex_of_file(served()).value_or("unreadable"),
+                   .notes = "",
+                   .min_resolve_version = ""};
+  }
+  [[nodiscard]] fs::path served() const { return dir() / "served.zip"; }
+
+ private:
+  test::TestRoot root_;
+  Umask umask_{022};
+  std::optional<test::TestPki> pki_;
+  std::unique_ptr<test::TlsServer> server_;
+};
+
+class ApplyTest : public ::testing::Test, public Machine {};
+
+// --- Tree removal and the staging directory ----------------------------------------------------
+
+TEST_F(ApplyTest, RemoveTreeFollowsNoLinkInside) {
+  const fs::path tree = dir() / "tree";
+  const fs::path outside = dir() / "outside";
+  test::write_file(outside / "kept/file", "kept");
+  test::write_file(tree / "a/b/c.txt", "c");
+  test::write_file(tree / "a/d.txt", "d");
+  fs::create_directories(tree / "empty");
+  fs::create_directory_symlink(outside / "kept", tree / "a/link-to-folder");
+  fs::create_symlink(outside / "kept/file", tree / "link-to-file");
+  ASSERT_EQ(::mkfifo((tree / "a/fifo").c_str(), 0600), 0);
+
+  ASSERT_TRUE(remove_tree(tree).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(test::read_file(outside / "kept/file"), "kept");
+}
+
+TEST_F(ApplyTest, RemoveTreeTakesALinkAsALinkAndRefusesAFile) {
+  const fs::path folder = dir() / "folder";
+  test::write_file(folder / "file", "kept");
+  const fs::path link = dir() / "link";
+  fs::create_directory_symlink(folder, link);
+  ASSERT_TRUE(remove_tree(link).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(test::read_file(folder / "file"), "kept");
+
+  EXPECT_EQ(remove_tree(folder / "file"), std::unexpected("Not a directory"));
+  EXPECT_EQ(test::read_file(folder / "file"), "kept");
+  EXPECT_EQ(remove_tree(dir() / "missing"), std::unexpected("No such file or directory"));
+}
+
+// An archive can nest folders far deeper than the descriptors a process may hold and than the
+// longest path the system accepts.
+TEST_F(ApplyTest, RemoveTreeCopesWithDeepAndWideTrees) {
+  constexpr int kDepth = 1500;
+  const fs::path tree = dir() / "deep";
+  fs::create_directories(tree);
+  int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < kDepth; ++level) {
+    if (level % 100 == 0) {
+      for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        ::close(::openat(fd, name.c_str(), O_WRONLY | O_CREAT, 0600));
+        ::mkdirat(fd, ("w" + std::to_string(i)).c_str(), 0700);
+      }
+    }
+    ASSERT_EQ(::mkdirat(fd, "level", 0700), 0);
+    const int next = ::openat(fd, "level", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    ASSERT_GE(fd, 0);
+  }
+  ::close(fd);
+
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+  rlimit tight = previous;
+  tight.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto removed = remove_tree(tree);
+  ::setrlimit(RLIMIT_NOFILE, &previous);
+
+  EXPECT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+}
+
+TEST_F(ApplyTest, PrepareStagingStartsEmptyAndOwnerOnly) {
+  const fs::path& staging = settings().staging_dir;
+  test::write_file(staging / "unpacked/com.vexmo.resolve/main.js", "old");
+  test::write_file(staging / "payload.zip", "old");
+  ASSERT_EQ(::chmod(staging.c_str(), 0755), 0);
+
+  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  EXPECT_TRUE(fs::is_empty(staging));
+  EXPECT_EQ(mode_of(staging), 0700u);
+}
+
+TEST_F(ApplyTest, PrepareStagingReplacesALinkAndRefusesAFile) {
+  const fs::path& staging = settings().staging_dir;
+  const fs::path elsewhere = dir() / "elsewhere";
+  test::write_file(elsewhere / "keep", "keep");
+  fs::create_directories(staging.parent_path());
+  fs::create_directory_symlink(elsewhere, staging);
+  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  EXPECT_FALSE(fs::is_symlink(staging));
+  EXPECT_TRUE(fs::is_directory(staging));
+  EXPECT_EQ(test::read_file(elsewhere / "keep"), "keep");
+
+  fs::remove(staging);
+  test::write_file(staging, "a file");
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(outcome(prepare_staging(settings())), "unpack failed: Not a directory");
+  }
+  EXPECT_EQ(test::read_file(staging), "a file");
+}
+
+// --- Extraction ---------------------------------------------------------------------------------
+
+TEST_F(ApplyTest, ExtractAppliesBothPathRulesInOrder) {
+  const struct {
+    std::string name;
+    std::string outcome;
+    std::string written;  // relative to the unpacked directory; empty: nothing
+  } cases[] = {
+      {"../evil.js", "unpack failed: entry ../evil.js has an unsafe path", ""},
+      {"a/../../evil.js", "unpack failed: entry a/../../evil.js has an unsafe path", ""},
+      {"/etc/evil", "unpack failed: entry /etc/evil has an unsafe path", ""},
+      {"./../x", "unpack failed: entry ./../x has an unsafe path", ""},
+      {"a/./../../x", "unpack failed: entry a/./../../x has an unsafe path", ""},
+      {"../", "unpack failed: entry ../ has an unsafe path", ""},
+      {"a/../b.js", "unpack failed: path traversal in a/../b.js", ""},
+      {"a/b/..", "unpack failed: path traversal in a/b/..", ""},
+      {"a/../a/b.js", "unpack failed: path traversal in a/../a/b.js", ""},
+      {"a//..//b/", "unpack failed: path traversal in a//..//b/", ""},
+      {"a/./b.js", "succeeded", "a/b.js"},
+      {"a//b.js", "succeeded", "a/b.js"},
+      {"./", "succeeded", ""},
+      {"...", "succeeded", "..."},
+      {"..a", "succeeded", "..a"},
+      {"a..", "succeeded", "a.."},
+      {"..\\evil.js", "succeeded", "..\\evil.js"},  // a backslash is no separator
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    EXPECT_EQ(extract({{c.name, "x"}}), c.outcome);
+    EXPECT_EQ(written_outside_unpacked(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists("/etc/evil"));
+    if (c.written.empty()) {
+      EXPECT_TRUE(fs::is_empty(unpacked()));
+    } else {
+      EXPECT_EQ(test::read_file(unpacked() / c.written), "x");
+    }
+  }
+}
+
+// The ZIP reader turns a NUL inside a stored name into a space, so such a name arrives as an
+// ordinary one and stays inside the unpacked directory.
+TEST_F(ApplyTest, ExtractReceivesANulInANameAsASpace) {
+  std::string archive = test::build_zip({{"a/.?b", "x"}});
+  test::patch_name(archive, 0, std::string("a/.\0b", 5));
+  EXPECT_EQ(extract(archive), "succeeded");
+  EXPECT_EQ(test::read_file(unpacked() / "a/. b"), "x");
+}
+
+TEST_F(ApplyTest, ExtractDecodesNamesByTheirFlag) {
+  const auto utf8_u = std::string("\xC3\xBC");
+  const struct {
+    ZipEntry entry;
+    std::uint16_t clear_flags;
+    std::string written;
+  } cases[] = {
+      {{"\x81.js", "x", Method::Deflate, std::nullopt, true}, 0, utf8_u + ".js"},  // code page 437
+      {{utf8_u + ".js", "x"}, 0, utf8_u + ".js"},                                  // UTF-8, bit 11
+      {{utf8_u + ".js", "x"}, 0x800, "\xE2\x94\x9C\xE2\x95\x9D.js"},  // the same bytes as 437
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    std::string archive = test::build_zip({c.entry});
+    test::patch_flag_bits(archive, 0, 0, c.clear_flags);
+    EXPECT_EQ(extract(archive), "succeeded");
+    EXPECT_EQ(test::read_file(unpacked() / c.written), "x");
+  }
+}
+
+TEST_F(ApplyTest, ExtractRefusesWhatTheReaderCannotOrMayNotRead) {
+  const auto archive = [](const std::function<void(std::string&)>& patch) {
+    std::string bytes = test::build_zip({{"first.js", "first"}, {"second.js", "second"}});
+    patch(bytes);
+    return bytes;
+  };
+  const struct {
+    std::string label;
+    std::string payload;
+    std::string outcome;
+  } cases[] = {
+      {"no archive", "hello, world", "unpack failed: Not a zip archive"},
+      {"bzip2", archive([](auto& b) { test::patch_method(b, 1, 12); }),
+       "unpack failed: Compression method not supported"},
+      {"lzma", archive([](auto& b) { test::patch_method(b, 1, 14); }),
+       "unpack failed: Compression method not supported"},
+      {"xz", archive([](auto& b) { test::patch_method(b, 1, 95); }),
+       "unpack failed: Compression method not supported"},
+      {"zstd", archive([](auto& b) { test::patch_method(b, 1, 93); }),
+       "unpack failed: Compression method not supported"},
+      {"encrypted", archive([](auto& b) { test::patch_flag_bits(b, 1, 0x1); }),
+       "unpack failed: Encryption method not supported"},
+      {"UTF-8 flag on a name that is no UTF-8", archive([](auto& b) {
+         test::patch_name(b, 1, "second\xFF\xFE\xFD");
+         test::patch_flag_bits(b, 1, 0x800);
+       }),
+       "unpack failed: Zip archive inconsistent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    EXPECT_EQ(extract(c.payload), c.outcome);
+  }
+  fs::remove(payload_path(settings()));
+  EXPECT_EQ(outcome(extract_payload(settings())), "unpack failed: No such file or directory");
+}
+
+TEST_F(ApplyTest, ExtractFailsOnADamagedCrcAfterWritingTheContent) {
+  for (const Method method : {Method::Stored, Method::Deflate}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    std::string archive = test::build_zip({{"main.js", "content", method}});
+    test::patch_crc(archive, 0, 0x12345678);
+    EXPECT_EQ(extract(archive), "unpack failed: CRC error");
+    EXPECT_EQ(test::read_file(unpacked() / "main.js"), "content");
+  }
+}
+
+TEST_F(ApplyTest, ExtractChecksTheDeclaredTotalBeforeCreatingTheFile) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t last_declared;
+    std::string outcome;
+  } cases[] = {
+      {kExpansionCeiling - 5, "succeeded"},  // "first" holds 5
+      {kExpansionCeiling - 4, std::string(kCeilingMessage)},
+      {kMax, std::string(kCeilingMessage)},  // the total saturates instead of wrapping
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_declared);
+    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    std::string archive =
+        test::build_zip({{"first.js", "first"}, {"folder/", ""}, {"sub/last.bin", "last"}});
+    test::patch_declared_size(archive, 1, kMax);  // folders never count
+    test::patch_declared_size(archive, 2, c.last_declared);
+    EXPECT_EQ(extract(archive), c.outcome);
+    EXPECT_EQ(test::read_file(unpacked() / "first.js"), "first");
+    EXPECT_TRUE(fs::is_directory(unpacked() / "sub"));
+    EXPECT_EQ(fs::exists(unpacked() / "sub/last.bin"), c.outcome == "succeeded");
+  }
+}
+
+TEST_F(ApplyTest, ExtractLetsALaterEntryOfTheSameNameReplaceTheEarlier) {
+  const struct {
+    std::uint64_t declared;  // each
+    std::string outcome, content;
+  } cases[] = {
+      {kExpansionCeiling / 2, "succeeded", "two"},
+      {kExpansionCeiling / 2 + 1, std::string(kCeilingMessage), "one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.declared);
+    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    std::string archive = test::build_zip({{"a.js", "one"}, {"a.jx", "two"}});
+    test::patch_name(archive, 1, "a.js");
+    test::patch_declared_size(archive, 0, c.declared);
+    test::patch_declared_size(archive, 1, c.declared);
+    EXPECT_EQ(extract(archive), c.outcome);
+    EXPECT_EQ(test::read_file(unpacked() / "a.js"), c.content);
+  }
+}
+
+TEST_F(ApplyTest, ExtractFailsWhereAFileStandsInTheWayOfAFolder) {
+  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  EXPECT_EQ(extract({{"a", "file"}, {"a/b.js", "x"}}), "unpack failed: Not a directory");
+  EXPECT_EQ(test::read_file(unpacked() / "a"), "file");
+}
+
+TEST_F(ApplyTest, ExtractOfAnEmptyArchiveLeavesAnEmptyFolder) {
+  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  // The end-of-central-directory record alone; writers do not produce it.
+  EXPECT_EQ(extract(std::string("PK\x05\x06", 4) + std::string(18, '\0')), "succeeded");
+  EXPECT_TRUE(fs::is_empty(unpacked()));
+  EXPECT_EQ(outcome(find_plugin_root(settings())),
+            "payload is not a Vexmo plugin folder: no manifest.xml at the expected depth");
+}
+
+TEST_F(ApplyTest, ExtractIgnoresTheArchivesModesAndWritesLinksAsFiles) {
+  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  EXPECT_EQ(extract({{"bin/", "", Method::Stored, 040700},
+                     {"bin/run", "#!/bin/sh", Method::Deflate, 0104755},
+                     {"secret", "s", Method::Deflate, 0100600},
+                     {"link", "../../../etc/passwd", Method::Stored, 0120777}}),
+            "succeeded");
+  EXPECT_EQ(mode_of(unpacked() / "bin"), 0755u);
+  EXPECT_EQ(mode_of(unpacked() / "bin/run"), 0644u);
+  EXPECT_EQ(mode_of(unpacked() / "secret"), 0644u);
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(unpacked() / "link")));
+  EXPECT_EQ(test::read_file(unpacked() / "link"), "../../../etc/passwd");
+}
+
+// --- Plugin root and validation -----------------------------------------------------------------
+
+TEST_F(ApplyTest, FindPluginRootLooksAtTwoDepthsOnly) {
+  const fs::path top = unpacked_dir(settings());
+  const fs::path nested = top / "com.vexmo.resolve";
+  const std::string none =
+      "payload is not a Vexmo plugin folder: no manifest.xml at the expected depth";
+  const struct {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+    std::string outcome;
+    fs::path root;
+  } cases[] = {
+      {{"manifest.xml"}, {}, "succeeded", top},
+      {{"com.vexmo.resolve/manifest.xml"}, {}, "succeeded", nested},
+      {{"manifest.xml", "com.vexmo.resolve/manifest.xml"}, {}, "succeeded", top},
+      {{"com.vexmo.resolve/manifest.xml"}, {"manifest.xml"}, "succeeded", nested},
+      {{"com.vexmo.other/manifest.xml"}, {}, none, {}},
+      {{"x/com.vexmo.resolve/manifest.xml"}, {}, none, {}},
+      {{}, {"manifest.xml", "com.vexmo.resolve/manifest.xml"}, none, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.files.empty() ? c.folders.front() : c.files.front());
+    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    for (const auto& file : c.files) test::write_file(top / file, "m");
+    for (const auto& folder : c.folders) fs::create_directories(top / folder);
+    const auto root = find_plugin_root(settings());
+    EXPECT_EQ(outcome(root), c.outcome);
+    if (root) {
+      EXPECT_EQ(*root, c.root);
+    }
+  }
+}
+
+TEST_F(ApplyTest, ValidatePluginFolderChecksIdVersionAndEntryScriptInOrder) {
+  const std::string prefix = "payload is not a Vexmo plugin folder: ";
+  const std::string id = "<Id>com.vexmo.resolve</Id>";
+  const std::string latin1 = id + "<Version>1.2.0</Version><Name>caf\xE9</Name>";
+  const std::string wrong_version =
+      prefix + "manifest.xml version disagrees with the release manifest (1.2.0)";
+  const struct {
+    std::string manifest;
+    bool main_js_file;
+    std::string outcome;
+  } cases[] = {
+      {manifest_xml("1.2.0"), true, "succeeded"},
+      {"\xEF\xBB\xBF" + manifest_xml("1.2.0"), true, "succeeded"},
+      {"<!-- " + id + " --><Version>1.2.0</Version>", true, "succeeded"},
+      {id + "<Version>0.9</Version><Version>1.2.0</Version>", true, "succeeded"},
+      {"<id>com.vexmo.resolve</id><Version>1.2.0</Version>", true,
+       prefix + "manifest.xml does not declare <Id>com.vexmo.resolve</Id>"},
+      {"<Id> com.vexmo.resolve </Id><Version>1.2.0</Version>", true,
+       prefix + "manifest.xml does not declare <Id>com.vexmo.resolve</Id>"},
+      {"<Id kind=\"x\">com.vexmo.resolve</Id><Version>1.2.0</Version>", true,
+       prefix + "manifest.xml does not declare <Id>com.vexmo.resolve</Id>"},
+      {"<Plugin/>", false, prefix + "manifest.xml does not declare <Id>com.vexmo.resolve</Id>"},
+      {id + "<Version>1.2</Version>", true, wrong_version},
+      {id + "<Version> 1.2.0 </Version>", true, wrong_version},
+      {latin1, true,
+       prefix + "unreadable manifest.xml: invalid UTF-8 at byte " +
+           std::to_string(latin1.find('\xE9'))},
+      {manifest_xml("1.2.0"), false, prefix + "no main.js"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    test::TestRoot root;
+    const fs::path dir = root.dir() / "plugin";
+    test::write_file(dir / "manifest.xml", c.manifest);
+    test::write_file(dir / "deeper/main.js", "not here");
+    if (c.main_js_file) {
+      test::write_file(dir / "main.js", "");
+    } else {
+      fs::create_directories(dir / "main.js");
+    }
+    EXPECT_EQ(outcome(validate_plugin_folder(dir, "1.2.0")), c.outcome);
+  }
+  test::TestRoot root;
+  EXPECT_EQ(outcome(validate_plugin_folder(root.dir(), "1.2.0")),
+            prefix + "unreadable manifest.xml: No such file or directory");
+}
+
+// --- Bridge module and permission bits ----------------------------------------------------------
+
+TEST_F(ApplyTest, ProvisionBridgeModuleCopiesTheHostsModule) {
+  const fs::path plugin = dir() / "plugin";
+  const fs::path module = plugin / "WorkflowIntegration.node";
+  make_plugin(plugin, "1.0");
+  EXPECT_EQ(outcome(provision_bridge_module(settings(), plugin)),
+            "WorkflowIntegration.node not found in the local Resolve install");
+  EXPECT_FALSE(fs::exists(module));
+
+  install_bridge_module(1, "second", 0750);
+  EXPECT_EQ(outcome(provision_bridge_module(settings(), plugin)), "succeeded");
+  EXPECT_EQ(test::read_file(module), "second");
+  EXPECT_EQ(mode_of(module), 0750u);
+
+  // A copy that the payload carried is replaced, bits included.
+  install_bridge_module(0, "first", 0711);
+  ASSERT_EQ(::chmod(module.c_str(), 0600), 0);
+  EXPECT_EQ(outcome(provision_bridge_module(settings(), plugin)), "succeeded");
+  EXPECT_EQ(test::read_file(module), "first");
+  EXPECT_EQ(mode_of(module), 0711u);
+
+  fs::remove(module);
+  fs::create_directories(module);
+  EXPECT_EQ(outcome(provision_bridge_module(settings(), plugin)),
+            "unpack failed: copying WorkflowIntegration.node: Is a directory");
+}
+
+TEST_F(ApplyTest, NormaliseModesSetsFoldersAndFilesAlike) {
+  const fs::path plugin = dir() / "plugin";
+  make_plugin(plugin, "1.0");
+  test::write_file(plugin / "a/b/c/d/deep.js", "deep");
+  fs::create_directories(plugin / "empty");
+  for (const auto& [path, mode] :
+       std::vector<std::pair<fs::path, mode_t>>{{plugin, 0700},
+                                                {plugin / "a/b/c", 0700},
+                                                {plugin / "a/b/c/d", 0500},
+                                                {plugin / "empty", 0777},
+                                                {plugin / "main.js", 0600},
+                                                {plugin / "a/b/c/d/deep.js", 04755}}) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  }
+  ASSERT_EQ(outcome(normalise_modes(plugin)), "succeeded");
+  for (const auto& entry : fs::recursive_directory_iterator(plugin)) {
+    SCOPED_TRACE(entry.path());
+    EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0755u : 0644u);
+  }
+  EXPECT_EQ(mode_of(plugin), 0755u);
+
+  fs::create_symlink(dir() / "gone", plugin / "a/dangling");
+  EXPECT_EQ(outcome(normalise_modes(plugin)),
+            "unpack failed: normalising modes: No such file or directory");
+  EXPECT_EQ(outcome(normalise_modes(dir() / "missing")),
+            "unpack failed: normalising modes: No such file or directory");
+}
+
+// --- Swap ---------------------------------------------------------------------------------------
+
+TEST_F(ApplyTest, SwapReplacesTheInstalledPlugin) {
+  enum class Before { Nothing, Plugin, PluginAndLeftover, LeftoverOnly };
+  for (const Before before :
+       {Before::Nothing, Before::Plugin, Before::PluginAndLeftover, Before::LeftoverOnly}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    test::TestRoot root;
+    Settings& s = root.settings;
+    const fs::path installed = plugin_dir(s);
+    const fs::path leftover = s.plugins_root / "com.vexmo.resolve.previous";
+    if (before == Before::Plugin || before == Before::PluginAndLeftover) {
+      make_plugin(installed, "1.0");
+      test::write_file(installed / "old-only.js", "old");
+    }
+    if (before == Before::PluginAndLeftover || before == Before::LeftoverOnly) {
+      make_plugin(leftover, "0.9");
+    }
+    const fs::path incoming = unpacked_dir(s) / "com.vexmo.resolve";
+    make_plugin(incoming, "2.0");
+    const auto expected = snapshot(incoming);
+
+    ASSERT_EQ(outcome(swap_into_place(s, incoming)), "succeeded");
+    EXPECT_EQ(snapshot(installed), expected);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(s.staging_dir)));
+    EXPECT_EQ(test::read_file(s.log_file), "");
+  }
+}
+
+TEST_F(ApplyTest, SwapMovesTheUnpackedFolderItselfWhenItIsTheRoot) {
+  make_plugin(unpacked(), "2.0");
+  ASSERT_EQ(outcome(swap_into_place(settings(), unpacked())), "succeeded");
+  EXPECT_EQ(installed_version(settings()), "2.0");
+  EXPECT_FALSE(fs::exists(settings().staging_dir));
+}
+
+TEST_F(ApplyTest, SwapRollsBackWhenTheNewFolderCannotMoveIn) {
+  OtherVolume other;
+  if (!other.differs_from(dir())) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path incoming = other.dir() / "com.vexmo.resolve";
+  make_plugin(incoming, "2.0");
+
+  make_plugin(target(), "1.0");
+  auto before = snapshot(target());
+  EXPECT_EQ(outcome(swap_into_place(settings(), incoming)),
+            "swap failed: Invalid cross-device link");
+  EXPECT_EQ(snapshot(target()), before);
+  EXPECT_FALSE(fs::exists(aside()));
+  EXPECT_TRUE(log().ends_with("] " + std::string(kRollbackLine) + "\n")) << log();
+  EXPECT_EQ(installed_version(settings()), "1.0");
+
+  // A folder left aside with no plugin in place is the last install: it is put back, and it is
+  // what the failed swap rolls back to.
+  fs::rename(target(), aside());
+  EXPECT_EQ(outcome(swap_into_place(settings(), incoming)),
+            "swap failed: Invalid cross-device link");
+  EXPECT_EQ(snapshot(target()), before);
+  EXPECT_FALSE(fs::exists(aside()));
+}
+
+TEST_F(ApplyTest, SwapFailuresBeforeTheMovesLeaveEverythingInPlace) {
+  OtherVolume other;
+  if (!other.differs_from(dir())) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path incoming = other.dir() / "com.vexmo.resolve";
+  make_plugin(incoming, "2.0");
+  const auto incoming_tree = snapshot(incoming);
+
+  // First installation: nothing to roll back to, nothing logged.
+  EXPECT_EQ(outcome(swap_into_place(settings(), incoming)),
+            "swap failed: Invalid cross-device link");
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(log(), "");
+
+  // A plain file at the aside path survives its removal and stops the old folder moving aside.
+  make_plugin(target(), "1.0");
+  const auto before = snapshot(target());
+  test::write_file(aside(), "in the way");
+  EXPECT_EQ(outcome(swap_into_place(settings(), incoming)),
+            "swap failed: moving old aside: Not a directory");
+  EXPECT_EQ(snapshot(target()), before);
+  EXPECT_EQ(snapshot(incoming), incoming_tree);
+  EXPECT_EQ(log(), "");
+
+  Settings blocked = settings();
+  test::write_file(dir() / "file", "");
+  blocked.plugins_root = dir() / "file/plugins";
+  EXPECT_EQ(outcome(swap_into_place(blocked, incoming)), "swap failed: Not a directory");
+  blocked.plugins_root = "";
+  EXPECT_EQ(outcome(swap_into_place(blocked, incoming)), "swap failed: plugins root has no parent");
+  EXPECT_EQ(snapshot(incoming), incoming_tree);
+}
+
+// --- The whole pipeline -------------------------------------------------------------------------
+
+std::vector<ZipEntry> plugin_archive(std::string_view version) {
+  return {{"com.vexmo.resolve/", ""},
+          {"com.vexmo.resolve/manifest.xml", manifest_xml(version)},
+          {"com.vexmo.resolve/main.js", "// " + std::string(version), Method::Deflate, 0100600},
+          {"com.vexmo.resolve/lib/util.js", "util", Method::Stored}};
+}
+
+TEST_F(ApplyTest, InstallsTheReleaseWithModuleAndUniformModes) {
+  install_bridge_module(1, "module", 0755);
+  make_plugin(target(), "1.0");
+  const Release release = serve(test::build_zip(plugin_archive("2.0")), "2.0");
+
+  ASSERT_EQ(outcome(install_release(settings(), release)), "succeeded");
+  const std::map<std::string, std::string> expected = {
+      {"WorkflowIntegration.node", "644 file module"},
+      {"lib", "755 folder"},
+      {"lib/util.js", "644 file util"},
+      {"main.js", "644 file // 2.0"},
+      {"manifest.xml", "644 file " + manifest_xml("2.0")},
+  };
+  EXPECT_EQ(snapshot(target()), expected);
+  EXPECT_EQ(mode_of(target()), 0755u);
+  EXPECT_FALSE(fs::exists(aside()));
+  EXPECT_FALSE(fs::exists(settings().staging_dir));
+  EXPECT_EQ(installed_version(settings()), "2.0");
+}
+
+TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
+  OtherVolume other;
+  const bool two_volumes = other.differs_from(dir());
+  const struct {
+    std::string stage;
+    std::function<Release(Machine&)> arrange;
+    std::string outcome;  // "{url}" stands for the release's url
+  } cases[] = {
+      {"staging",
+       [](Machine& t) {
+         test::write_file(t.settings().staging_dir, "a file");
+         return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+       },
+       "unpack failed: Not a directory"},
+      {"download",
+       [](Machine& t) {
+         Release release = t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+         release.url += ".missing";
+         return release;
+       },
+       "download failed: {url} returned HTTP status 404"},
+      {"digest",
+       [](Machine& t) {
+         Release release = t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+         release.sha256 = std::string(64, '0');
+         return release;
+       },
+       "sha256 mismatch: manifest says " + std::string(64, '0') + ", payload is {digest}"},
+      {"extraction",
+       [](Machine& t) {
+         auto entries = plugin_archive("2.0");
+         entries.push_back({"../com.vexmo.resolve/main.js", "evil"});
+         return t.serve(test::build_zip(entries), "2.0");
+       },
+       "unpack failed: entry ../com.vexmo.resolve/main.js has an unsafe path"},
+      {"validation",
+       [](Machine& t) { return t.serve(test::build_zip(plugin_archive("2.0")), "2.1"); },
+       "payload is not a Vexmo plugin folder: manifest.xml version disagrees with the release "
+       "manifest (2.1)"},
+      {"bridge module missing",
+       [](Machine& t) {
+         fs::remove(t.settings().bridge_module_candidates[1]);
+         return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+       },
+       "WorkflowIntegration.node not found in the local Resolve install"},
+      {"bridge module copy",
+       [](Machine& t) {
+         auto entries = plugin_archive("2.0");
+         entries.push_back({"com.vexmo.resolve/WorkflowIntegration.node/", ""});
+         return t.serve(test::build_zip(entries), "2.0");
+       },
+       "unpack failed: copying WorkflowIntegration.node: Is a directory"},
+      {"swap",
+       [&other](Machine& t) {
+         t.settings().staging_dir = other.dir() / "staging";
+         return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+       },
+       "swap failed: Invalid cross-device link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    if (c.stage == "swap" && !two_volumes) continue;
+    Machine t;
+    t.install_bridge_module(1, "module", 0755);
+    make_plugin(t.target(), "1.0");
+    test::write_file(t.target() / "WorkflowIntegration.node", "old module");
+    const auto before = snapshot(t.settings().plugins_root);
+    const Release release = c.arrange(t);
+
+    std::string expected = c.outcome;
+    if (const auto at = expected.find("{url}"); at != std::string::npos) {
+      expected.replace(at, 5, release.url);
+    }
+    if (const auto at = expected.find("{digest}"); at != std::string::npos) {
+      expected.replace(at, 8, sha256_hex_of_file(t.served()).value_or(""));
+    }
+    EXPECT_EQ(outcome(install_release(t.settings(), release)), expected);
+    EXPECT_EQ(snapshot(t.settings().plugins_root), before);
+  }
+}
+
+}  // namespace
+}  // namespace vexmo

@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "apply.h"
+#include "support/test_root.h"
+#include "support/tls_server.h"
+
+namespace vexmo {
+namespace {
+
+using test::Response;
+using test::TlsServer;
+
+constexpr std::string_view kEmptyDigest =
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+constexpr std::string_view kMovedDigest =  // of "moved"
+    "5edd1832df25e2f1a72585c0ee55c1e585e7f4902eb1d15f7abf1c71c1b296ae";
+constexpr std::string_view kVexmoDigest =  // of "vexmo"
+    "d99e9e7a162bbcfce29637327c7580dd609c67ac2e657755c763814ec76a294f";
+constexpr std::string_view kCeilingOfZerosDigest =  // of 268,435,456 zero bytes
+    "a6d72ac7690f53be6ae46ba88506bd97302a093f7108472bd9efc3cefda06484";
+constexpr std::string_view kTooLarge = "payload larger than the 268435456 byte ceiling";
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+Response answer(std::string body, int status = 200, Fields fields = {}) {
+  Response response;
+  response.status = status;
+  response.headers = std::move(fields);
+  response.body = std::move(body);
+  return response;
+}
+
+// The given fields only, with no Content-Length of the server's own.
+Response answer_with_fields(Fields fields, std::string body) {
+  Response response = answer(std::move(body), 200, std::move(fields));
+  response.content_length = false;
+  return response;
+}
+
+Response answer_from_file(std::filesystem::path body, Fields fields = {}, bool length = true) {
+  Response response = answer({}, 200, std::move(fields));
+  response.body_file = std::move(body);
+  response.content_length = length;
+  return response;
+}
+
+template <typename T>
+std::string outcome(const std::expected<T, InstallError>& result) {
+  return result ? std::string("succeeded") : result.error().message();
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  DownloadTest() {
+    settings().trust_roots_pem = pki_.ca_pem;
+    std::filesystem::create_directories(settings().staging_dir);
+  }
+
+  // Answers every request with `response` and makes the server the download host.
+  void serve(Response response) {
+    server_ = std::make_unique<TlsServer>(
+        pki_, [response = std::move(response)](const std::string&) { return response; });
+    settings().download_host = server_->host();
+  }
+
+  Settings& settings() { return root_.settings; }
+  [[nodiscard]] TlsServer& server() { return *server_; }
+  [[nodiscard]] std::string url() const {
+    return "https://" + root_.settings.download_host + "/resolve/1.4.0.zip";
+  }
+  [[nodiscard]] std::filesystem::path payload() const { return payload_path(root_.settings); }
+  [[nodiscard]] std::string log() const { return test::read_file(root_.settings.log_file); }
+
+  // A file of `size` zero bytes that takes no room on disk.
+  [[nodiscard]] std::filesystem::path zeros(std::uintmax_t size) const {
+    const auto path = root_.dir() / "zeros.bin";
+    test::write_file(path, "");
+    std::filesystem::resize_file(path, size);
+    return path;
+  }
+
+ private:
+  test::TestRoot root_;
+  test::TestPki pki_ = test::make_test_pki();
+  std::unique_ptr<TlsServer> server_;
+};
+
+TEST_F(DownloadTest, RefusesUrlsOutsideTheDownloadHostBeforeSendingAnything) {
+  serve(answer("payload"));
+  const std::string host = settings().download_host;
+  const std::string port = std::to_string(server().port());
+  const std::string other_port = server().port() == 443 ? "444" : "443";
+  const std::string refused[] = {
+      "http://" + host + "/resolve/1.4.0.zip",
+      "HTTPS://" + host + "/resolve/1.4.0.zip",
+      "https://localhost:" + port + "/resolve/1.4.0.zip",
+      "https://" + host + ":443/resolve/1.4.0.zip",
+      "https://127.0.0.1:" + other_port + "/resolve/1.4.0.zip",
+      "https://user@" + host + "/resolve/1.4.0.zip",
+      "https://" + host + "@example.invalid/resolve/1.4.0.zip",
+      " https://" + host + "/resolve/1.4.0.zip",
+      "https://" + host,
+      "",
+  };
+  for (const auto& url : refused) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(outcome(download_payload(settings(), url)),
+              "download failed: refusing non-Vexmo URL: " + url);
+  }
+  EXPECT_EQ(server().requests(), 0);
+  EXPECT_FALSE(std::filesystem::exists(payload()));
+}
+
+TEST_F(DownloadTest, UrlEqualToThePrefixIsRequested) {
+  serve(answer("payload"));
+  const auto stored = download_payload(settings(), "https://" + settings().download_host + "/");
+  EXPECT_EQ(outcome(stored), "succeeded");
+  EXPECT_EQ(server().requests(), 1);
+  EXPECT_EQ(server().last_request().substr(0, 16), "GET / HTTP/1.1\r\n");
+  EXPECT_EQ(test::read_file(payload()), "payload");
+}
+
+TEST_F(DownloadTest, StoresTheBodyAndLogsItsSize) {
+  serve(answer("abc"));
+  const auto stored = download_payload(settings(), url());
+  ASSERT_EQ(outcome(stored), "succeeded");
+  EXPECT_EQ(*stored, 3u);
+  EXPECT_EQ(test::read_file(payload()), "abc");
+  EXPECT_NE(log().find("] downloaded 3 bytes\n"), std::string::npos) << log();
+  EXPECT_EQ(std::filesystem::status(payload()).permissions(),
+            static_cast<std::filesystem::perms>(0666 & ~current_umask()));
+}
+
+TEST_F(DownloadTest, EmptyBodyIsStoredAndHasTheDigestOfEmptyInput) {
+  serve(answer(""));
+  const auto stored = download_payload(settings(), url());
+  ASSERT_EQ(outcome(stored), "succeeded");
+  EXPECT_EQ(*stored, 0u);
+  EXPECT_TRUE(std::filesystem::is_regular_file(payload()));
+  const auto digest = verify_payload_digest(settings(), kEmptyDigest);
+  ASSERT_EQ(outcome(digest), "succeeded");
+  EXPECT_EQ(*digest, kEmptyDigest);
+  EXPECT_NE(log().find("] downloaded 0 bytes\n"), std::string::npos) << log();
+  EXPECT_NE(log().find("] payload digest verified: " + std::string(kEmptyDigest) + "\n"),
+            std::string::npos)
+      << log();
+}
+
+// The server sends the given Content-Length fields itself and then a three-byte body, closing
+// the connection after it.
+TEST_F(DownloadTest, AnnouncedLengthAboveTheCeilingIsRefusedBeforeTheFileExists) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{{"Content-Length", "268435457"}}, std::string(kTooLarge)},
+      {{{"content-LENGTH", " +268435457 "}}, std::string(kTooLarge)},
+      // The client library cannot represent this length and ignores it; it is still too large.
+      {{{"Content-Length", "18446744073709551615"}}, std::string(kTooLarge)},
+      // Only the first field counts.
+      {{{"Content-Length", "268435457"}, {"Content-Length", "3"}}, std::string(kTooLarge)},
+      // Accepted: the client then finds the connection closed early.
+      {{{"Content-Length", "268435456"}},
+       "download failed: transfer closed with 268435453 bytes remaining to read"},
+      // Past the 64-bit range: ignored, so the connection's end frames the body.
+      {{{"Content-Length", "18446744073709551616"}}, "succeeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fields.front().second);
+    std::filesystem::remove(payload());
+    serve(answer_with_fields(c.fields, "abc"));
+    EXPECT_EQ(outcome(download_payload(settings(), url())), c.expected);
+    EXPECT_EQ(std::filesystem::exists(payload()), c.expected != kTooLarge);
+  }
+}
+
+// A value that is not a plain decimal number is ignored, however large its digits. libcurl is
+// stricter with a value that does not start with a digit: it refuses the response as malformed.
+// One that starts with digits it reads up to the first non-digit, and then finds the connection
+// closed early.
+TEST_F(DownloadTest, MalformedAnnouncedLength) {
+  struct Case {
+    std::string value;
+    std::string expected;
+  };
+  const std::string closed_early =
+      "download failed: transfer closed with 268435454 bytes remaining to read";
+  const Case cases[] = {
+      {"268435457abc", closed_early},
+      {"268435457 0", closed_early},
+      {"268435457e0", closed_early},
+      {"268435457.0", closed_early},
+      {"abc", "download failed: Invalid Content-Length: value"},
+      {"-268435457", "download failed: Invalid Content-Length: value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    serve(answer_with_fields({{"Content-Length", c.value}}, "abc"));
+    EXPECT_EQ(outcome(download_payload(settings(), url())), c.expected);
+  }
+}
+
+TEST_F(DownloadTest, BodyOfExactlyTheCeilingIsStored) {
+  serve(answer_from_file(zeros(kPayloadCeiling)));
+  const auto stored = download_payload(settings(), url());
+  ASSERT_EQ(outcome(stored), "succeeded");
+  EXPECT_EQ(*stored, kPayloadCeiling);
+  EXPECT_EQ(std::filesystem::file_size(payload()), kPayloadCeiling);
+  EXPECT_EQ(outcome(verify_payload_digest(settings(), kCeilingOfZerosDigest)), "succeeded");
+}
+
+// Without a usable announced length only the streamed count can catch the oversized body.
+TEST_F(DownloadTest, BodyPastTheCeilingIsDeleted) {
+  const auto body = zeros(kPayloadCeiling + 1);
+  const Response responses[] = {
+      answer_from_file(body, {}, false),
+      answer_from_file(body, {{"Content-Length", "18446744073709551616"}}, false),
+  };
+  for (const auto& response : responses) {
+    SCOPED_TRACE(response.headers.size());
+    serve(response);
+    EXPECT_EQ(outcome(download_payload(settings(), url())), kTooLarge);
+    EXPECT_FALSE(std::filesystem::exists(payload()));
+  }
+}
+
+TEST_F(DownloadTest, RefusedStatusFailsWithoutAFile) {
+  serve(answer("not here", 404));
+  EXPECT_EQ(outcome(download_payload(settings(), url())),
+            "download failed: " + url() + " returned HTTP status 404");
+  EXPECT_FALSE(std::filesystem::exists(payload()));
+}
+
+TEST_F(DownloadTest, RedirectIsNotFollowedAndItsBodyFailsTheDigest) {
+  serve(answer("moved", 302, {{"Location", "https://example.invalid/elsewhere.zip"}}));
+  EXPECT_EQ(outcome(download_payload(settings(), url())), "succeeded");
+  EXPECT_EQ(server().requests(), 1);
+  EXPECT_EQ(outcome(verify_payload_digest(settings(), kVexmoDigest)),
+            "sha256 mismatch: manifest says " + std::string(kVexmoDigest) + ", payload is " +
+                std::string(kMovedDigest));
+}
+
+TEST_F(DownloadTest, TimeLimitEndsADownloadStillReceivingAndKeepsThePartialFile) {
+  settings().payload_timeout = std::chrono::seconds(1);
+  Response trickling = answer(std::string(64 * 1024, 'x'));
+  trickling.trickle = std::chrono::milliseconds(50);
+  serve(trickling);
+  const auto stored = download_payload(settings(), url());
+  EXPECT_TRUE(outcome(stored).starts_with("download failed: Operation timed out after "))
+      << outcome(stored);
+  ASSERT_TRUE(std::filesystem::exists(payload()));
+  EXPECT_GT(std::filesystem::file_size(payload()), 0u);
+  EXPECT_LT(std::filesystem::file_size(payload()), 64u * 1024);
+}
+
+TEST_F(DownloadTest, PayloadFileThatCannotBeCreatedFails) {
+  serve(answer("abc"));
+  std::filesystem::remove(settings().staging_dir);
+  EXPECT_EQ(outcome(download_payload(settings(), url())),
+            "download failed: No such file or directory");
+}
+
+TEST_F(DownloadTest, DigestComparison) {
+  test::write_file(payload(), "vexmo");
+  const std::string digest(kVexmoDigest);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string matching[] = {
+      digest,
+      upper,
+      digest + "\n",
+      "  " + digest + "  ",
+      "\t" + upper + "\r\n",
+      "\u00a0" + digest + "\u3000",  // Unicode white space
+  };
+  for (const auto& expected : matching) {
+    SCOPED_TRACE(expected);
+    const auto verified = verify_payload_digest(settings(), expected);
+    ASSERT_EQ(outcome(verified), "succeeded");
+    EXPECT_EQ(*verified, digest);
+  }
+  const std::string mismatching[] = {
+      "sha256:" + digest,        " sha256:" + upper + "\n", digest.substr(1), digest + "0", "",
+      std::string(kEmptyDigest),
+  };
+  for (const auto& expected : mismatching) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(outcome(verify_payload_digest(settings(), expected)),
+              "sha256 mismatch: manifest says " + expected + ", payload is " + digest);
+  }
+}
+
+TEST_F(DownloadTest, MissingPayloadFailsTheDigest) {
+  EXPECT_EQ(outcome(verify_payload_digest(settings(), kEmptyDigest)),
+            "download failed: No such file or directory");
+}
+
+}  // namespace
+}  // namespace vexmo

@@ -1,0 +1,169 @@
+#include "host.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "support/test_root.h"
+
+namespace vexmo {
+namespace {
+
+using test::TestRoot;
+
+// Installs a shell script as `program` that prints `output` to standard output and then runs
+// `then` (an exit, a kill, ...).
+void install_program(const TestRoot& root, const std::filesystem::path& program,
+                     const std::string& output, const std::string& then = "exit 0") {
+  const auto output_file = root.dir() / (program.filename().string() + ".out");
+  test::write_file(output_file, output);
+  test::write_file(program, "#!/bin/sh\ncat '" + output_file.string() + "'\n" + then + "\n");
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+}
+
+TEST(ResolveRunning, MatchesTrimmedLinesByTheThreeRules) {
+  const struct {
+    std::string name, output;
+    bool running;
+  } cases[] = {
+      {"empty output", "", false},
+      {"other processes", "/sbin/launchd\n/usr/sbin/syslogd\nFinder\n", false},
+      {"rule 1: exactly the name", "launchd\nDaVinci Resolve\n", true},
+      {"rule 1: last path component", "/Volumes/X/DaVinci Resolve\n", true},
+      {"rule 1: spaces and tabs around", "  \tDaVinci Resolve \t\n", true},
+      {"rule 1: Unicode white space around",
+       "\xC2\xA0"
+       "DaVinci Resolve\xE2\x80\xA8\n",
+       true},
+      {"rule 1 fails when words follow", "DaVinci Resolve Helper\n", false},
+      {"rule 2: any program in the bundle",
+       "/Applications/DaVinci Resolve.app/Contents/MacOS/Fusion Helper --type=gpu\n", true},
+      {"rule 3: a process of the plugin",
+       "/Library/Application Support/x/com.vexmo.resolve/bin/node main.js\n", true},
+      {"case differs: rule 1", "davinci resolve\n", false},
+      {"case differs: rule 2", "/Applications/DAVINCI RESOLVE.APP/CONTENTS/MACOS/x\n", false},
+      {"case differs: rule 3", "/x/COM.VEXMO.RESOLVE/node\n", false},
+      {"last line without a line feed", "launchd\nDaVinci Resolve", true},
+      {"CRLF line ends", "launchd\r\nDaVinci Resolve\r\nFinder\r\n", true},
+      {"a lone CR does not split", "DaVinci Resolve\rFinder\n", false},
+      {"the name split over two lines", "DaVinci\nResolve\n", false},
+      {"invalid UTF-8 before the name",
+       "\xFF"
+       "DaVinci Resolve\n",
+       true},
+      {"invalid UTF-8 after the name", "DaVinci Resolve\xFF\n", false},
+      {"invalid UTF-8 in an earlier line", "\xC3\x28\x80\nDaVinci Resolve\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root;
+    install_program(root, root.settings.ps_program, c.output);
+    EXPECT_EQ(resolve_running(root.settings), c.running);
+  }
+}
+
+TEST(ResolveRunning, JudgesTheOutputWhateverTheExit) {
+  const struct {
+    std::string name, output, then;
+    bool running;
+  } cases[] = {
+      {"non-zero exit with a match", "DaVinci Resolve\n", "exit 3", true},
+      {"non-zero exit without output", "", "exit 1", false},
+      {"killed after a match", "DaVinci Resolve\n", "kill -9 $$", true},
+      {"killed without output", "", "kill -9 $$", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root;
+    install_program(root, root.settings.ps_program, c.output, c.then);
+    EXPECT_EQ(resolve_running(root.settings), c.running);
+  }
+}
+
+TEST(ResolveRunning, TrueWhenPsCannotBeStarted) {
+  TestRoot root;
+  SCOPED_TRACE("missing");
+  EXPECT_TRUE(resolve_running(root.settings));
+
+  test::write_file(root.settings.ps_program, "#!/bin/sh\necho launchd\n");
+  ASSERT_EQ(::chmod(root.settings.ps_program.c_str(), 0644), 0);
+  SCOPED_TRACE("not executable");
+  EXPECT_TRUE(resolve_running(root.settings));
+
+  test::write_file(root.settings.ps_program, "#!/nonexistent/interpreter\n");
+  ASSERT_EQ(::chmod(root.settings.ps_program.c_str(), 0755), 0);
+  SCOPED_TRACE("interpreter missing");
+  EXPECT_TRUE(resolve_running(root.settings));
+}
+
+TEST(ResolveRunning, PassesTheFixedArgumentsAndStandardInputFromTheNullDevice) {
+  TestRoot root;
+  const auto record = root.dir() / "ps.args";
+  // Reading standard input must end at once: anything but the null device would hang or differ.
+  test::write_file(root.settings.ps_program, "#!/bin/sh\nprintf '[%s]' \"$@\" > '" +
+                                                 record.string() + "'\ncat >> '" + record.string() +
+                                                 "'\n");
+  ASSERT_EQ(::chmod(root.settings.ps_program.c_str(), 0755), 0);
+  EXPECT_FALSE(resolve_running(root.settings));
+  EXPECT_EQ(test::read_file(record), "[-axww][-o][comm=]");
+}
+
+TEST(ResolveRunning, DrainsBothPipesTogether) {
+  TestRoot root;
+  SCOPED_TRACE("1 MiB on standard error, then the match");
+  install_program(root, root.settings.ps_program, "launchd\n",
+                  "head -c 1048576 /dev/zero >&2\necho 'DaVinci Resolve'");
+  EXPECT_TRUE(resolve_running(root.settings));
+
+  SCOPED_TRACE("2 MiB of lines on standard output, the match last");
+  std::string many;
+  while (many.size() < 2 * 1024 * 1024) many += "/usr/libexec/some-daemon --flag\n";
+  install_program(root, root.settings.ps_program, many + "DaVinci Resolve",
+                  "head -c 1048576 /dev/zero >&2");
+  EXPECT_TRUE(resolve_running(root.settings));
+}
+
+TEST(ResolveVersion, TrimsTheToolsOutput) {
+  const struct {
+    std::string name, output, then;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"version and line feed", "19.0.3\n", "exit 0", "19.0.3"},
+      {"spaces and CR around", "  19.1\r\n", "exit 0", "19.1"},
+      {"two lines stay one text", "19.1\n20.0\n", "exit 0", "19.1\n20.0"},
+      {"not held against a version syntax", "\t19.1 beta 2 \n", "exit 0", "19.1 beta 2"},
+      {"invalid UTF-8 replaced", "19.\xFF\n", "exit 0", "19.\xEF\xBF\xBD"},
+      {"empty output", "", "exit 0", std::nullopt},
+      {"only white space", " \n\t\xE3\x80\x80\n", "exit 0", std::nullopt},
+      {"non-zero exit", "19.1\n", "exit 1", std::nullopt},
+      {"killed by a signal", "19.1\n", "kill -9 $$", std::nullopt},
+      {"1 MiB on standard error first", "", "head -c 1048576 /dev/zero >&2\necho 19.2", "19.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root;
+    install_program(root, root.settings.plutil_program, c.output, c.then);
+    EXPECT_EQ(resolve_version(root.settings), c.version);
+  }
+}
+
+TEST(ResolveVersion, AsksForTheBundleVersionOfTheFixedInfoPlist) {
+  TestRoot root;
+  const auto record = root.dir() / "plutil.args";
+  test::write_file(root.settings.plutil_program,
+                   "#!/bin/sh\nprintf '[%s]' \"$@\" > '" + record.string() + "'\necho 19.1\n");
+  ASSERT_EQ(::chmod(root.settings.plutil_program.c_str(), 0755), 0);
+  EXPECT_EQ(resolve_version(root.settings), "19.1");
+  EXPECT_EQ(test::read_file(record), "[-extract][CFBundleShortVersionString][raw][" +
+                                         root.settings.host_info_plist.string() + "]");
+}
+
+TEST(ResolveVersion, NoneWhenPlutilCannotBeStarted) {
+  TestRoot root;
+  EXPECT_EQ(resolve_version(root.settings), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vexmo

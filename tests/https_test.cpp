@@ -1,0 +1,524 @@
+#include "platform/https.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <regex>
+#include <string>
+
+#include "manifest.h"
+#include "support/signing.h"
+#include "support/test_root.h"
+#include "support/tls_server.h"
+
+namespace vexmo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Response;
+using test::TestPki;
+using test::TlsServer;
+
+constexpr HttpsLimits kLimits{.connect = 5s, .total = 5s};
+
+Response answer(int status, std::string body,
+                std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Response response;
+  response.status = status;
+  response.body = std::move(body);
+  response.headers = std::move(headers);
+  return response;
+}
+
+// Records what https_get hands over, and may stop after a number of body bytes.
+class Recorder : public HttpsReceiver {
+ public:
+  bool headers(const HeaderFields& received) override {
+    ++header_calls;
+    fields = received;
+    return true;
+  }
+  bool body(std::span<const char> bytes) override {
+    if (header_calls == 0) body_before_headers = true;
+    text.append(bytes.data(), bytes.size());
+    return text.size() < stop_after;
+  }
+
+  int header_calls = 0;
+  HeaderFields fields;
+  std::string text;
+  bool body_before_headers = false;
+  std::size_t stop_after = std::string::npos;
+};
+
+// A loopback port that nothing listens on: connections to it are refused.
+class DeadPort {
+ public:
+  DeadPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~DeadPort() { ::close(fd_); }
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Sets environment variables for the life of the value, then puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = ::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+void set_dead_proxies(ScopedEnv& env) {
+  static const DeadPort proxy;
+  const std::string url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    env.set(name, url);
+  }
+}
+
+std::string url_of(const TlsServer& server, const std::string& path = "/resolve/manifest.json") {
+  return "https://" + server.host() + path;
+}
+
+// --- https_get ----------------------------------------------------------------------------------
+
+class HttpsGet : public ::testing::Test {
+ protected:
+  TestPki pki = test::make_test_pki();
+};
+
+TEST_F(HttpsGet, HandsOverHeadersOnceThenTheWholeBody) {
+  std::string large(3'000'000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 7 % 251);
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool content_length;
+    bool chunked;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty", "", true, false, ""},
+      {"small", "0123456789", true, false, "0123456789"},
+      {"large, Content-Length", large, true, false, large},
+      {"large, ended by close", large, false, false, large},
+      {"chunked with a trailer", "5\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n", false,
+       true, "hello world"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(pki, [&](const std::string&) {
+      Response response = answer(200, c.sent, {{"X-Vexmo", " yes "}});
+      if (c.chunked) response.headers.emplace_back("Transfer-Encoding", "chunked");
+      response.content_length = c.content_length;
+      return response;
+    });
+    Recorder recorder;
+    const auto result = https_get(url_of(server), pki.ca_pem, kLimits, recorder);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(recorder.header_calls, 1);
+    EXPECT_FALSE(recorder.body_before_headers);
+    EXPECT_NE(
+        std::ranges::find(recorder.fields, std::pair<std::string, std::string>("X-Vexmo", "yes")),
+        recorder.fields.end());
+    EXPECT_TRUE(recorder.text == c.body);
+    EXPECT_EQ(server.requests(), 1);
+  }
+}
+
+TEST_F(HttpsGet, SendsOnePlainHttp11GetWithoutCompressionOrCookies) {
+  TlsServer server(pki, [](const std::string&) {
+    return answer(200, "ok", {{"Set-Cookie", "a=b"}, {"Content-Encoding", "gzip"}});
+  });
+  Recorder recorder;
+  ASSERT_TRUE(https_get(url_of(server, "/a"), pki.ca_pem, kLimits, recorder).has_value());
+  // The body is handed over as sent, not decoded.
+  EXPECT_EQ(recorder.text, "ok");
+  ASSERT_TRUE(https_get(url_of(server, "/b"), pki.ca_pem, kLimits, recorder).has_value());
+  const std::string request = server.last_request();
+  EXPECT_TRUE(request.starts_with("GET /b HTTP/1.1\r\nHost: " + server.host() + "\r\n")) << request;
+  for (const char* field : {"Accept-Encoding", "Cookie", "Proxy", "TE:", "Connection: Upgrade"}) {
+    SCOPED_TRACE(field);
+    EXPECT_EQ(request.find(field), std::string::npos) << request;
+  }
+}
+
+TEST_F(HttpsGet, RefusedStatusNamesUrlAndCodeWithoutReadingTheBody) {
+  for (const int status : {400, 404, 500, 503}) {
+    SCOPED_TRACE(status);
+    TlsServer server(pki, [&](const std::string&) { return answer(status, "not for you"); });
+    Recorder recorder;
+    const auto result = https_get(url_of(server), pki.ca_pem, kLimits, recorder);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "https://" + server.host() +
+                                  "/resolve/manifest.json returned HTTP status " +
+                                  std::to_string(status));
+    EXPECT_EQ(recorder.header_calls, 0);
+    EXPECT_EQ(recorder.text, "");
+  }
+}
+
+TEST_F(HttpsGet, RedirectIsTheFinalResponse) {
+  for (const int status : {301, 302, 307}) {
+    SCOPED_TRACE(status);
+    TlsServer server(pki, [&](const std::string& path) {
+      if (path == "/elsewhere") return answer(200, "followed");
+      return answer(status, "moved", {{"Location", "/elsewhere"}});
+    });
+    Recorder recorder;
+    ASSERT_TRUE(https_get(url_of(server), pki.ca_pem, kLimits, recorder).has_value());
+    EXPECT_EQ(recorder.text, "moved");
+    EXPECT_EQ(server.requests(), 1);
+  }
+}
+
+TEST_F(HttpsGet, ReceiverStopsTheTransfer) {
+  TlsServer server(pki,
+                   [](const std::string&) { return answer(200, std::string(1'000'000, 'x')); });
+  Recorder recorder;
+  recorder.stop_after = 1;
+  const auto result = https_get(url_of(server), pki.ca_pem, kLimits, recorder);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Failure writing output to destination");
+  EXPECT_LT(recorder.text.size(), 1'000'000u);
+}
+
+TEST_F(HttpsGet, TrustsOnlyTheGivenRootsAndTheNamedHost) {
+  const TestPki other = test::make_test_pki();
+  const TestPki ip_only = test::make_test_pki({});
+  struct Case {
+    const char* name;
+    const TestPki& served;
+    std::string roots;
+    std::string host;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"issued by another CA", pki, other.ca_pem, "127.0.0.1",
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"no roots at all", pki, "", "127.0.0.1", "error importing CA certificate blob"},
+      {"name not in the certificate", ip_only, ip_only.ca_pem, "localhost",
+       "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsServer server(c.served, [](const std::string&) { return answer(200, "secret"); });
+    Recorder recorder;
+    const std::string url =
+        "https://" + c.host + ":" + std::to_string(server.port()) + "/resolve/manifest.json";
+    const auto result = https_get(url, c.roots, kLimits, recorder);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(server.requests(), 0);
+  }
+}
+
+TEST_F(HttpsGet, AcceptsTheRootsAmongOthersInABundle) {
+  const TestPki other = test::make_test_pki();
+  TlsServer server(pki, [](const std::string&) { return answer(200, "ok"); });
+  Recorder recorder;
+  const auto result = https_get(url_of(server), other.ca_pem + pki.ca_pem, kLimits, recorder);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(recorder.text, "ok");
+}
+
+// The machine's own trust store may trust a server; the program still goes by its roots alone.
+// A child process gets a private mount table in which /etc/ssl/certs holds the test CA, checks
+// that a default client now trusts the server, and then that https_get does not.
+TEST_F(HttpsGet, IgnoresTheSystemTrustStore) {
+  const TestPki other = test::make_test_pki();
+  test::TestRoot root;
+  const auto store = root.dir() / "certs";
+  test::write_file(store / "ca-certificates.crt", pki.ca_pem);
+  {
+    BIO* bio = BIO_new_mem_buf(pki.ca_pem.data(), static_cast<int>(pki.ca_pem.size()));
+    X509* ca = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    char hash[16];
+    std::snprintf(hash, sizeof hash, "%08lx.0", X509_subject_name_hash(ca));
+    test::write_file(store / hash, pki.ca_pem);
+    X509_free(ca);
+    BIO_free(bio);
+  }
+  TlsServer server(pki, [](const std::string&) { return answer(200, "ok"); });
+  const std::string url = url_of(server);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(store.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
+      report = "skip";
+    } else {
+      ::setenv("SSL_CERT_FILE", (store / "ca-certificates.crt").c_str(), 1);
+      ::setenv("SSL_CERT_DIR", store.c_str(), 1);
+      CURL* curl = curl_easy_init();
+      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+      curl_easy_setopt(
+          curl, CURLOPT_WRITEFUNCTION,
+          +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+      const CURLcode control = curl_easy_perform(curl);
+      curl_easy_cleanup(curl);
+      Recorder recorder;
+      const auto result = https_get(url, other.ca_pem, kLimits, recorder);
+      report = std::string(control == CURLE_OK ? "trusted by the system" : "not trusted") + "\n" +
+               (result ? std::string("accepted") : result.error());
+    }
+    const ssize_t written = ::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  if (report == "skip") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(report,
+            "trusted by the system\n"
+            "SSL certificate problem: unable to get local issuer certificate");
+}
+
+TEST_F(HttpsGet, GoesDirectWhateverTheProxyVariablesSay) {
+  TlsServer server(pki, [](const std::string&) { return answer(200, "direct"); });
+  ScopedEnv env;
+  set_dead_proxies(env);
+  Recorder recorder;
+  const auto result = https_get(url_of(server), pki.ca_pem, kLimits, recorder);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(recorder.text, "direct");
+}
+
+TEST_F(HttpsGet, RefusesEverySchemeButHttps) {
+  TlsServer server(pki, [](const std::string&) { return answer(200, "ok"); });
+  Recorder recorder;
+  const auto result = https_get("http://" + server.host() + "/", pki.ca_pem, kLimits, recorder);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "Protocol \"http\" not supported or disabled in libcurl");
+  EXPECT_EQ(server.requests(), 0);
+}
+
+TEST_F(HttpsGet, ReportsConnectionFailuresAndTimeLimits) {
+  const DeadPort dead;
+  Recorder recorder;
+  auto result = https_get("https://127.0.0.1:" + std::to_string(dead.port()) + "/", pki.ca_pem,
+                          kLimits, recorder);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(std::regex_match(
+      result.error(),
+      std::regex("Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(dead.port()) +
+                 " after [0-9]+ ms: Couldn't connect to server")))
+      << result.error();
+
+  TlsServer server(pki, [](const std::string&) {
+    Response response = answer(200, std::string(64 * 1024, 'x'));
+    response.trickle = 50ms;
+    return response;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  result = https_get(url_of(server), pki.ca_pem, {.connect = 5s, .total = 700ms}, recorder);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(std::regex_match(
+      result.error(),
+      std::regex("Operation timed out after [0-9]+ milliseconds with [0-9]+ out of 65536 bytes "
+                 "received")))
+      << result.error();
+  EXPECT_LT(elapsed, 2s);
+}
+
+// --- fetch_manifest -----------------------------------------------------------------------------
+
+constexpr std::string_view kReleaseJson =
+    R"({"version":"2.4.0","url":"https://host/p.zip","sha256":"ab","notes":"n"})";
+
+class FetchManifest : public ::testing::Test {
+ protected:
+  // Starts the server and points the settings at it.
+  TlsServer& serve(TlsServer::Handler handler) {
+    server.emplace(pki, std::move(handler));
+    root.settings.download_host = server->host();
+    return *server;
+  }
+  std::string fetch_error() {
+    const auto result = fetch_manifest(root.settings);
+    return result ? std::string("fetched ") + result->version : result.error().message();
+  }
+
+  TestPki pki = test::make_test_pki();
+  test::TestKey key = test::make_test_key();
+  std::string manifest = test::sign_manifest(key, kReleaseJson);
+  Release release{.version = "2.4.0",
+                  .url = "https://host/p.zip",
+                  .sha256 = "ab",
+                  .notes = "n",
+                  .min_resolve_version = ""};
+  test::TestRoot root;
+  std::optional<TlsServer> server;
+
+  void SetUp() override {
+    root.settings.trust_roots_pem = pki.ca_pem;
+    root.settings.manifest_public_key = key.public_key_base64;
+  }
+};
+
+TEST_F(FetchManifest, VerifiesTheServedManifest) {
+  std::string asked;
+  serve([&](const std::string& path) {
+    asked = path;
+    return answer(200, manifest);
+  });
+  const auto result = fetch_manifest(root.settings);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, release);
+  EXPECT_EQ(asked, "/resolve/manifest.json");
+  EXPECT_EQ(server->requests(), 1);
+}
+
+TEST_F(FetchManifest, RefusedStatusFailsWithoutVerifying) {
+  for (const int status : {404, 500}) {
+    SCOPED_TRACE(status);
+    serve([&](const std::string&) { return answer(status, manifest); });
+    EXPECT_EQ(fetch_error(), "manifest fetch failed: https://" + server->host() +
+                                 "/resolve/manifest.json returned HTTP status " +
+                                 std::to_string(status));
+  }
+}
+
+TEST_F(FetchManifest, RedirectBodyGoesToVerificationWithoutASecondRequest) {
+  const std::string elsewhere =
+      test::sign_manifest(key, R"({"version":"9","url":"u","sha256":"s"})");
+  for (const int status : {301, 302}) {
+    SCOPED_TRACE(status);
+    serve([&](const std::string& path) {
+      if (path == "/resolve/manifest.json") {
+        return answer(status, manifest, {{"Location", "https://" + server->host() + "/moved"}});
+      }
+      return answer(200, elsewhere);
+    });
+    const auto result = fetch_manifest(root.settings);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(*result, release);
+    EXPECT_EQ(server->requests(), 1);
+
+    serve([&](const std::string&) {
+      return answer(status, "<html>moved</html>", {{"Location", "https://elsewhere.invalid/"}});
+    });
+    const auto moved = fetch_manifest(root.settings);
+    ASSERT_FALSE(moved.has_value());
+    EXPECT_EQ(moved.error().kind(), ManifestError::Kind::Malformed) << moved.error().message();
+    EXPECT_EQ(server->requests(), 1);
+  }
+}
+
+TEST_F(FetchManifest, BodyCeiling) {
+  // Whitespace after the envelope is allowed, so padding reaches any length and still verifies.
+  const std::string at_ceiling = manifest + std::string(kManifestCeiling - manifest.size(), ' ');
+  for (const bool content_length : {true, false}) {
+    SCOPED_TRACE(content_length ? "Content-Length" : "ended by close");
+    serve([&](const std::string&) {
+      Response response = answer(200, at_ceiling);
+      response.content_length = content_length;
+      return response;
+    });
+    const auto result = fetch_manifest(root.settings);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(*result, release);
+
+    serve([&](const std::string&) {
+      Response response = answer(200, at_ceiling + " ");
+      response.content_length = content_length;
+      return response;
+    });
+    EXPECT_EQ(fetch_error(), "manifest fetch failed: response too big: more than 10485760 bytes");
+  }
+}
+
+TEST_F(FetchManifest, BodyTooSlowForTheOverallLimit) {
+  root.settings.manifest_timeout = 1500ms;
+  serve([&](const std::string&) {
+    Response response = answer(200, manifest + std::string(64 * 1024, ' '));
+    response.trickle = 40ms;
+    return response;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const std::string error = fetch_error();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(std::regex_match(
+      error, std::regex("manifest fetch failed: Operation timed out after 1[0-9]{3} milliseconds "
+                        "with [0-9]+ out of [0-9]+ bytes received")))
+      << error;
+}
+
+TEST_F(FetchManifest, CertificateOutsideTheCompiledInRootsFails) {
+  root.settings.trust_roots_pem = test::make_test_pki().ca_pem;
+  serve([&](const std::string&) { return answer(200, manifest); });
+  EXPECT_EQ(fetch_error(),
+            "manifest fetch failed: SSL certificate problem: unable to get local issuer "
+            "certificate");
+  EXPECT_EQ(server->requests(), 0);
+}
+
+TEST_F(FetchManifest, ProxyVariablesChangeNothing) {
+  serve([&](const std::string&) { return answer(200, manifest); });
+  ScopedEnv env;
+  set_dead_proxies(env);
+  const auto result = fetch_manifest(root.settings);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(*result, release);
+}
+
+TEST_F(FetchManifest, InvalidUtf8AfterTheManifestIsMalformedNotAFetchFailure) {
+  serve([&](const std::string&) { return answer(200, manifest + "\xff\xfe"); });
+  const auto result = fetch_manifest(root.settings);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ManifestError::Kind::Malformed) << result.error().message();
+}
+
+}  // namespace
+}  // namespace vexmo

@@ -1,0 +1,100 @@
+#include "plugin.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "support/test_root.h"
+
+namespace vexmo {
+namespace {
+
+TEST(InstalledVersion, ReadsTheFirstVersionElementTrimmed) {
+  const struct {
+    std::string manifest;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"<Version> 1.4.2 </Version>", "1.4.2"},
+      {"<Plugin>\n  <Version>\n    1.4.2\n  </Version>\n</Plugin>", "1.4.2"},
+      {"<Version>\xC2\xA0"
+       "2.0\xE3\x80\x80</Version>",
+       "2.0"},  // no-break and ideographic spaces
+      {"<Version></Version>", std::nullopt},
+      {"<Version> \t\r\n </Version>", std::nullopt},
+      {"<version>1.0</version>", std::nullopt},
+      {"<Version a=\"1\">1.0</Version>", std::nullopt},
+      {"</Version> <Version>1.0", std::nullopt},
+      {"<Version>1.0</Version><Version>2.0</Version>", "1.0"},
+      {"<!-- <Version>0.9</Version> --><Version>1.0</Version>", "0.9"},
+      {"<Version>beta</Version>", "beta"},
+      {"<Version>1.0</Version><Description>caf\xE9</Description>", std::nullopt},  // Latin-1
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    test::TestRoot root;
+    test::write_file(plugin_dir(root.settings) / "manifest.xml", c.manifest);
+    EXPECT_EQ(installed_version(root.settings), c.version);
+  }
+}
+
+TEST(InstalledVersion, IsNoneWithoutAnInstalledPlugin) {
+  test::TestRoot root;
+  EXPECT_EQ(installed_version(root.settings), std::nullopt);
+  std::filesystem::create_directories(plugin_dir(root.settings) / "manifest.xml");
+  EXPECT_EQ(installed_version(root.settings), std::nullopt);
+}
+
+TEST(FindBridgeModule, ReturnsTheFirstCandidateThatIsARegularFile) {
+  enum class Kind { Missing, File, Folder, LinkToFile, BrokenLink };
+  const struct {
+    Kind first, second;
+    std::optional<int> found;  // candidate position
+  } cases[] = {
+      {Kind::Missing, Kind::Missing, std::nullopt},
+      {Kind::Missing, Kind::File, 1},
+      {Kind::File, Kind::File, 0},
+      {Kind::Folder, Kind::File, 1},
+      {Kind::Folder, Kind::Folder, std::nullopt},
+      {Kind::LinkToFile, Kind::File, 0},
+      {Kind::BrokenLink, Kind::File, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.first) << "/" << static_cast<int>(c.second));
+    test::TestRoot root;
+    const auto& candidates = root.settings.bridge_module_candidates;
+    const auto make = [&](Kind kind, const std::filesystem::path& path) {
+      std::filesystem::create_directories(path.parent_path());
+      switch (kind) {
+        case Kind::Missing:
+          break;
+        case Kind::File:
+          test::write_file(path, "module");
+          break;
+        case Kind::Folder:
+          std::filesystem::create_directories(path);
+          break;
+        case Kind::LinkToFile:
+          test::write_file(root.dir() / "real.node", "module");
+          std::filesystem::create_symlink(root.dir() / "real.node", path);
+          break;
+        case Kind::BrokenLink:
+          std::filesystem::create_symlink(root.dir() / "gone.node", path);
+          break;
+      }
+    };
+    make(c.first, candidates[0]);
+    make(c.second, candidates[1]);
+    const auto found = find_bridge_module(root.settings);
+    if (c.found) {
+      EXPECT_EQ(found, candidates[static_cast<std::size_t>(*c.found)]);
+    } else {
+      EXPECT_EQ(found, std::nullopt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexmo

@@ -1,0 +1,410 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <zip.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "apply.h"
+#include "manifest.h"
+#include "support/test_root.h"
+
+extern char** environ;
+
+namespace vexmo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::write_file;
+
+const fs::path kTool = VEXMO_BINARY_DIR "/vexmo-release";
+constexpr std::string_view kUrl = "https://download.vexmo.invalid/resolve/1.4.0.zip";
+constexpr std::string_view kManifestXml =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+    "<BlackmagicDesign>\n"
+    "  <Plugin>\n"
+    "    <Id>com.vexmo.resolve</Id>\n"
+    "    <Name>Vexmo</Name>\n"
+    "    <Version>1.4.0</Version>\n"
+    "  </Plugin>\n"
+    "</BlackmagicDesign>\n";
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string decode_base64(std::string_view text) {
+  std::string bytes(text.size(), '\0');
+  std::size_t size = 0;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                        text.size(), nullptr, &size, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return "(not base64)";
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+// Relative path -> content, folders as "name/" with empty content.
+std::map<std::string, std::string> tree_of(const fs::path& folder) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).generic_string();
+    if (entry.is_directory()) {
+      tree[name + "/"] = "";
+    } else {
+      tree[name] = read_file(entry.path());
+    }
+  }
+  return tree;
+}
+
+std::vector<std::string> entry_names(const fs::path& archive_path) {
+  std::vector<std::string> names;
+  int error = 0;
+  zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) return names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    names.emplace_back(zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW));
+  }
+  zip_discard(archive);
+  return names;
+}
+
+class ReleaseTool : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GE(sodium_init(), 0); }
+
+  // Runs the built vexmo-release with the arguments, capturing both output streams.
+  Outcome run(const std::vector<std::string>& args) {
+    const fs::path out = root.dir() / "stdout", err = root.dir() / "stderr";
+    posix_spawn_file_actions_t actions;
+    EXPECT_EQ(posix_spawn_file_actions_init(&actions), 0);
+    EXPECT_EQ(posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0), 0);
+    EXPECT_EQ(posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0644),
+              0);
+    EXPECT_EQ(posix_spawn_file_actions_addopen(&actions, 2, err.c_str(),
+                                               O_WRONLY | O_CREAT | O_TRUNC, 0644),
+              0);
+    std::vector<std::string> words{kTool.string()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome result;
+    EXPECT_EQ(spawned, 0) << "cannot start " << kTool;
+    if (spawned != 0) return result;
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    result.out = read_file(out);
+    result.err = read_file(err);
+    return result;
+  }
+
+  // A plugin folder for release 1.4.0 with nested, empty and non-ASCII names.
+  fs::path make_plugin() {
+    const fs::path folder = root.dir() / "plugin";
+    write_file(folder / "manifest.xml", kManifestXml);
+    write_file(folder / "main.js", "require('./lib/panel.js');\n");
+    write_file(folder / "index.html", "<!doctype html><title>Vexmo</title>\n");
+    write_file(folder / "lib/panel.js", "module.exports = {};\n");
+    write_file(folder / "lib/na\xC3\xAFve.js", "// non-ASCII name\n");
+    write_file(folder / "img/logo.png", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16));
+    fs::create_directories(folder / "empty");
+    return folder;
+  }
+
+  std::string make_key(const fs::path& secret) {
+    const Outcome keygen = run({"keygen", "--secret-key", secret.string()});
+    EXPECT_EQ(keygen.status, 0) << keygen.err;
+    return keygen.out.substr(0, keygen.out.find('\n'));
+  }
+
+  test::TestRoot root;
+};
+
+TEST_F(ReleaseTool, KeygenWritesAnOwnerOnlySecretAndPrintsOnlyThePublicKey) {
+  const fs::path secret = root.dir() / "release.key";
+  const Outcome keygen = run({"keygen", "--secret-key", secret.string()});
+  ASSERT_EQ(keygen.status, 0) << keygen.err;
+  EXPECT_EQ(keygen.err, "");
+  ASSERT_EQ(keygen.out.size(), 45u);
+  EXPECT_EQ(keygen.out.back(), '\n');
+  const std::string public_key = decode_base64(keygen.out.substr(0, 44));
+  ASSERT_EQ(public_key.size(), 32u);
+
+  struct stat status {};
+  ASSERT_EQ(::stat(secret.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  const std::string stored = read_file(secret);
+  ASSERT_EQ(stored.size(), 89u);
+  EXPECT_EQ(stored.back(), '\n');
+  const std::string secret_key = decode_base64(stored.substr(0, 88));
+  ASSERT_EQ(secret_key.size(), 64u);
+  EXPECT_EQ(secret_key.substr(32), public_key);  // libsodium's layout: seed, then public key
+  EXPECT_EQ(keygen.out.find(stored.substr(0, 43)), std::string::npos);
+
+  const Outcome again = run({"keygen", "--secret-key", secret.string()});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.out, "");
+  EXPECT_EQ(again.err,
+            "vexmo-release: " + secret.string() + " already exists; refusing to overwrite it\n");
+  EXPECT_EQ(read_file(secret), stored);
+}
+
+TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
+  const struct {
+    std::string name;
+    std::string version;
+    std::function<void(const fs::path&)> spoil;
+    std::string message;
+  } cases[] = {
+      {"no main.js", "1.4.0", [](const fs::path& f) { fs::remove(f / "main.js"); },
+       "payload is not a Vexmo plugin folder: no main.js"},
+      {"other identifier", "1.4.0",
+       [](const fs::path& f) {
+         write_file(f / "manifest.xml", "<Id>com.vexmo.other</Id><Version>1.4.0</Version>");
+       },
+       "payload is not a Vexmo plugin folder: manifest.xml does not declare "
+       "<Id>com.vexmo.resolve</Id>"},
+      {"other version", "1.4.0",
+       [](const fs::path& f) {
+         write_file(f / "manifest.xml", "<Id>com.vexmo.resolve</Id><Version>1.3.9</Version>");
+       },
+       "payload is not a Vexmo plugin folder: manifest.xml version disagrees with the release "
+       "manifest (1.4.0)"},
+      {"version no client installs", "0.0",
+       [](const fs::path& f) {
+         write_file(f / "manifest.xml", "<Id>com.vexmo.resolve</Id><Version>0.0</Version>");
+       },
+       "version 0.0 does not order after 0.0.0; no client would install it"},
+      {"symbolic link", "1.4.0",
+       [](const fs::path& f) { fs::create_symlink("panel.js", f / "lib/link.js"); },
+       (root.dir() / "plugin/lib/link.js").string() +
+           " is a symbolic link; a payload holds regular files and folders only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.dir() / "plugin");
+    const fs::path folder = make_plugin();
+    c.spoil(folder);
+    const fs::path output = root.dir() / "payload.zip";
+    const Outcome pack =
+        run({"pack", folder.string(), "--version", c.version, "-o", output.string()});
+    EXPECT_EQ(pack.status, 1);
+    EXPECT_EQ(pack.out, "");
+    EXPECT_EQ(pack.err, "vexmo-release: " + c.message + "\n");
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+TEST_F(ReleaseTool, PackIsDeterministicAndUnpacksAsTheUpdaterDoes) {
+  const fs::path folder = make_plugin();
+  const fs::path first = root.dir() / "first.zip", second = root.dir() / "second.zip";
+  const Outcome pack = run({"pack", folder.string(), "--version", "1.4.0", "-o", first.string()});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  EXPECT_EQ(pack.out + pack.err, "");
+
+  // Times and modes on disk do not reach the archive.
+  fs::last_write_time(folder / "main.js",
+                      fs::file_time_type::clock::now() - std::chrono::hours(48));
+  fs::permissions(folder / "lib/panel.js", fs::perms::owner_all);
+  ASSERT_EQ(run({"pack", folder.string(), "--version", "1.4.0", "-o", second.string()}).status, 0);
+  EXPECT_EQ(read_file(first), read_file(second));
+
+  EXPECT_EQ(entry_names(first), (std::vector<std::string>{
+                                    "com.vexmo.resolve/",
+                                    "com.vexmo.resolve/empty/",
+                                    "com.vexmo.resolve/img/",
+                                    "com.vexmo.resolve/img/logo.png",
+                                    "com.vexmo.resolve/index.html",
+                                    "com.vexmo.resolve/lib/",
+                                    "com.vexmo.resolve/lib/na\xC3\xAFve.js",
+                                    "com.vexmo.resolve/lib/panel.js",
+                                    "com.vexmo.resolve/main.js",
+                                    "com.vexmo.resolve/manifest.xml",
+                                }));
+
+  const Settings& settings = root.settings;
+  ASSERT_TRUE(prepare_staging(settings));
+  fs::copy_file(first, payload_path(settings));
+  const auto extracted = extract_payload(settings);
+  ASSERT_TRUE(extracted) << extracted.error().message();
+  const auto plugin_root = find_plugin_root(settings);
+  ASSERT_TRUE(plugin_root) << plugin_root.error().message();
+  EXPECT_EQ(*plugin_root, unpacked_dir(settings) / "com.vexmo.resolve");
+  EXPECT_TRUE(validate_plugin_folder(*plugin_root, "1.4.0"));
+  EXPECT_EQ(tree_of(*plugin_root), tree_of(folder));
+}
+
+TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
+  const fs::path secret = root.dir() / "release.key";
+  const std::string public_key = make_key(secret);
+  const fs::path payload = root.dir() / "payload.zip", manifest = root.dir() / "manifest.json";
+  ASSERT_EQ(
+      run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
+      0);
+  const std::vector<std::string> sign_args{"sign",
+                                           "--secret-key",
+                                           secret.string(),
+                                           "--version",
+                                           "1.4.0",
+                                           "--url",
+                                           std::string(kUrl),
+                                           "--payload",
+                                           payload.string(),
+                                           "--notes",
+                                           "Fixes the \xC3\xBCmlaut export"};
+  std::vector<std::string> to_file = sign_args;
+  to_file.insert(to_file.end(), {"-o", manifest.string()});
+  const Outcome sign = run(to_file);
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  EXPECT_EQ(sign.out + sign.err, "");
+  EXPECT_EQ(run(sign_args).out, read_file(manifest));  // without -o: the same, on standard output
+
+  const auto digest = sha256_hex_of_file(payload);
+  ASSERT_TRUE(digest);
+  const std::string text = read_file(manifest);
+  EXPECT_EQ(decode_base64(nlohmann::json::parse(text).at("payload").get<std::string>()),
+            R"({"version":"1.4.0","url":")" + std::string(kUrl) + R"(","sha256":")" + *digest +
+                R"(","notes":"Fixes the )"
+                "\xC3\xBC"
+                R"(mlaut export"})");
+  const auto release = verify_manifest(text, public_key);
+  ASSERT_TRUE(release) << release.error().message();
+  EXPECT_EQ(*release, (Release{.version = "1.4.0",
+                               .url = std::string(kUrl),
+                               .sha256 = *digest,
+                               .notes = "Fixes the \xC3\xBCmlaut export",
+                               .min_resolve_version = ""}));
+  const Outcome verify = run({"verify", "--public-key", public_key, manifest.string()});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.out, "verified: 1.4.0 -> " + std::string(kUrl) + "\n");
+
+  // One byte of the signed payload changed: the base64 of `{"` begins with "eyJ".
+  std::string tampered = text;
+  const auto first = tampered.find("eyJ");
+  ASSERT_NE(first, std::string::npos);
+  tampered[first] = 'f';
+  write_file(root.dir() / "tampered.json", tampered);
+  EXPECT_EQ(verify_manifest(tampered, public_key).error().kind(),
+            ManifestError::Kind::BadSignature);
+
+  const std::string other_key = make_key(root.dir() / "other.key");
+  const struct {
+    std::string name, key, file, message;
+  } refusals[] = {
+      {"tampered", public_key, "tampered.json", "manifest signature did not verify"},
+      {"other key", other_key, "manifest.json", "manifest signature did not verify"},
+      {"unusable key", "not-a-key", "manifest.json",
+       "--public-key is not a usable Ed25519 public key"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const Outcome refused = run({"verify", "--public-key", r.key, (root.dir() / r.file).string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "vexmo-release: " + r.message + "\n");
+  }
+}
+
+TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
+  const fs::path secret = root.dir() / "release.key";
+  make_key(secret);
+  const fs::path payload = root.dir() / "payload.zip";
+  ASSERT_EQ(
+      run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
+      0);
+  const fs::path damaged_key = root.dir() / "damaged.key";
+  std::string key_text = read_file(secret);
+  key_text[10] = key_text[10] == 'A' ? 'B' : 'A';
+  write_file(damaged_key, key_text);
+  const fs::path missing = root.dir() / "missing.zip";
+
+  const struct {
+    std::string name, version, url;
+    fs::path payload, key;
+    std::string message;
+  } cases[] = {
+      {"payload of another version", "1.5.0", "https://download.vexmo.invalid/1.5.0.zip", payload,
+       secret,
+       "payload is not a Vexmo plugin folder: manifest.xml version disagrees with the release "
+       "manifest (1.5.0)"},
+      {"plain http", "1.4.0", "http://download.vexmo.invalid/1.4.0.zip", payload, secret,
+       "--url http://download.vexmo.invalid/1.4.0.zip is not an https://HOST/... address; "
+       "clients would refuse it"},
+      {"no path after the host", "1.4.0", "https://download.vexmo.invalid", payload, secret,
+       "--url https://download.vexmo.invalid is not an https://HOST/... address; clients would "
+       "refuse it"},
+      {"damaged secret key", "1.4.0", std::string(kUrl), payload, damaged_key,
+       damaged_key.string() + " is not a vexmo-release secret key"},
+      {"missing payload", "1.4.0", std::string(kUrl), missing, secret,
+       "reading " + missing.string() + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path manifest = root.dir() / "manifest.json";
+    const Outcome sign =
+        run({"sign", "--secret-key", c.key.string(), "--version", c.version, "--url", c.url,
+             "--payload", c.payload.string(), "-o", manifest.string()});
+    EXPECT_EQ(sign.status, 1);
+    EXPECT_EQ(sign.out, "");
+    EXPECT_EQ(sign.err, "vexmo-release: " + c.message + "\n");
+    EXPECT_FALSE(fs::exists(manifest));
+  }
+}
+
+TEST_F(ReleaseTool, CommandLineMistakesAreOneLineErrorsAndHelpGoesToStandardOutput) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } mistakes[] = {
+      {{}, "no command given; see vexmo-release --help"},
+      {{"publish"}, "unknown command publish; see vexmo-release --help"},
+      {{"pack", "plugin", "-o", "payload.zip"}, "--version is required"},
+      {{"pack", "--version", "1", "--version", "2"}, "--version given twice"},
+      {{"keygen", "--secret-key"}, "--secret-key needs a value"},
+      {{"sign", "--colour", "red"}, "unknown option --colour for sign"},
+      {{"sign", "--version", "1.4.0"}, "--secret-key is required"},
+      {{"verify", "--public-key", "key", "a.json", "b.json"},
+       "unexpected argument b.json for verify"},
+      {{"verify", "--public-key", "key"}, "manifest.json is required"},
+  };
+  for (const auto& m : mistakes) {
+    SCOPED_TRACE(m.message);
+    const Outcome mistake = run(m.args);
+    EXPECT_EQ(mistake.status, 1);
+    EXPECT_EQ(mistake.out, "");
+    EXPECT_EQ(mistake.err, "vexmo-release: " + m.message + "\n");
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"keygen", "--help"},
+                                               {"pack", "--help"},
+                                               {"sign", "-h"},
+                                               {"verify", "--public-key", "key", "--help"}}) {
+    SCOPED_TRACE(args.front());
+    const Outcome help = run(args);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: vexmo-release")) << help.out;
+    EXPECT_EQ(help.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace vexmo
