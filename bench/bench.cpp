@@ -57,12 +57,16 @@ void write_all(const fs::path& path, const std::string& content) {
 }
 
 // Runs a program found on the search path (or by its path) with its output in the given files,
-// and measures it with the rusage of that one child.
-Measure run(const std::vector<std::string>& command, const fs::path& out = "/dev/null",
-            const fs::path& err = "/dev/null") {
+// through the measuring launcher, which reports the wall time and the peak of that one child.
+Measure run(const fs::path& work, const std::vector<std::string>& command,
+            const fs::path& out = "/dev/null", const fs::path& err = "/dev/null") {
+  const fs::path result = work / "measure.txt";
+  std::vector<std::string> launched = {VEXMO_BENCH_MEASURE, result.string()};
+  launched.insert(launched.end(), command.begin(), command.end());
   std::vector<char*> argv;
-  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const auto& arg : launched) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+
   posix_spawn_file_actions_t actions;
   if (posix_spawn_file_actions_init(&actions) != 0 ||
       posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) != 0 ||
@@ -72,21 +76,21 @@ Measure run(const std::vector<std::string>& command, const fs::path& out = "/dev
                                        0644) != 0) {
     throw std::runtime_error("posix_spawn_file_actions failed");
   }
-
-  const auto start = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + command[0]);
+  if (spawned != 0) throw std::runtime_error("cannot start " + launched[0]);
   int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid) throw std::runtime_error("wait4 failed");
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (::waitpid(pid, &status, 0) != pid) throw std::runtime_error("waitpid failed");
 
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  std::istringstream fields(read_all(result));
+  Measure measure;
+  int exit_status = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      !(fields >> measure.seconds >> measure.peak_kib >> exit_status) || exit_status != 0) {
     throw std::runtime_error(command[0] + " failed: " + read_all(err));
   }
-  return {took.count(), usage.ru_maxrss};
+  return measure;
 }
 
 // The payload is slow to compress, so it is kept between runs of the benchmark.
@@ -127,22 +131,36 @@ double median(std::vector<double> values) {
 }
 
 struct Contender {
+  explicit Contender(std::string contender_name) : name(std::move(contender_name)) {}
   std::string name;
-  std::vector<std::string> steps;  // names of its steps, in order
+  std::vector<std::string> steps;  // in order of first appearance
   std::map<std::string, std::vector<double>> step_seconds;
+  std::map<std::string, long> step_peak_kib;
   std::vector<double> seconds;
   long peak_kib = 0;
 
-  void record(const std::vector<Measure>& measures) {
+  void record(const std::vector<std::pair<std::string, Measure>>& measures) {
     double total = 0;
-    for (std::size_t i = 0; i < measures.size(); ++i) {
-      step_seconds[steps[i]].push_back(measures[i].seconds);
-      total += measures[i].seconds;
-      peak_kib = std::max(peak_kib, measures[i].peak_kib);
+    for (const auto& [step, measure] : measures) {
+      if (!step_seconds.contains(step)) steps.push_back(step);
+      step_seconds[step].push_back(measure.seconds);
+      step_peak_kib[step] = std::max(step_peak_kib[step], measure.peak_kib);
+      total += measure.seconds;
+      peak_kib = std::max(peak_kib, measure.peak_kib);
     }
     seconds.push_back(total);
   }
 };
+
+// The "{stage} {seconds} {peak KiB so far}" lines that vexmo-bench-install --stages prints.
+std::vector<std::pair<std::string, Measure>> stage_times(const fs::path& file) {
+  std::vector<std::pair<std::string, Measure>> stages;
+  std::istringstream lines(read_all(file));
+  std::string stage;
+  Measure measure;
+  while (lines >> stage >> measure.seconds >> measure.peak_kib) stages.push_back({stage, measure});
+  return stages;
+}
 
 }  // namespace
 
@@ -153,6 +171,7 @@ int main(int argc, char** argv) try {
   }
   const fs::path work = fs::absolute(argv[1]);
   const int runs = argc == 3 ? std::stoi(argv[2]) : kDefaultRuns;
+  if (runs < 1) throw std::runtime_error("RUNS must be at least 1");
   fs::create_directories(work);
 
   const PayloadFacts facts = payload_in(work);
@@ -186,25 +205,26 @@ int main(int argc, char** argv) try {
   std::printf("%d runs, contenders in turn; wall times are medians\n\n", runs);
   std::fflush(stdout);
 
-  const std::string installer = VEXMO_BENCH_INSTALL;
   const auto install_command = [&](const fs::path& root) {
     return std::vector<std::string>{
-        installer, root.string(), server.host(),         ca_file.string(),
-        url,       *digest,       std::string(kVersion), bridge.string()};
+        VEXMO_BENCH_INSTALL,   root.string(),  server.host(), ca_file.string(), url, *digest,
+        std::string(kVersion), bridge.string()};
   };
-
-  Contender install{"install_release", {"install_release"}, {}, {}, 0};
-  Contender usual{"curl + sha256sum + unzip", {"curl", "sha256sum", "unzip"}, {}, {}, 0};
-  Contender fastest{"curl + openssl dgst + bsdtar", {"curl", "openssl dgst", "bsdtar"}, {}, {}, 0};
   const auto curl = [&](const fs::path& to) {
     return std::vector<std::string>{"curl",           "-q", "-sS",       "--fail", "--cacert",
                                     ca_file.string(), "-o", to.string(), url};
   };
+  const fs::path log = work / "step.log";
+
+  Contender install("install_release");
+  Contender usual("curl + sha256sum + unzip");
+  Contender fastest("curl + openssl dgst + bsdtar");
+  Contender stages("install_release by stages");
 
   const std::vector<std::function<void()>> turns = {
       [&] {
         const fs::path root = fresh(work / "install");
-        install.record({run(install_command(root), "/dev/null", work / "install.log")});
+        install.record({{"install_release", run(work, install_command(root), "/dev/null", log)}});
         if (!fs::is_regular_file(root / "Workflow Integration Plugins/com.vexmo.resolve/main.js")) {
           throw std::runtime_error("install_release left no plugin in place");
         }
@@ -212,54 +232,59 @@ int main(int argc, char** argv) try {
       [&] {
         const fs::path dir = fresh(work / "usual");
         const fs::path zip = dir / "payload.zip";
-        usual.record({run(curl(zip), "/dev/null", work / "step.log"),
-                      run({"sha256sum", zip.string()}, "/dev/null", work / "step.log"),
-                      run({"unzip", "-q", "-o", zip.string(), "-d", (dir / "unpacked").string()},
-                          "/dev/null", work / "step.log")});
+        usual.record({
+            {"curl", run(work, curl(zip), "/dev/null", log)},
+            {"sha256sum", run(work, {"sha256sum", zip.string()}, "/dev/null", log)},
+            {"unzip", run(work, {"unzip", "-q", "-o", zip.string(), "-d", (dir / "out").string()},
+                          "/dev/null", log)},
+        });
       },
       [&] {
         const fs::path dir = fresh(work / "fastest");
         const fs::path zip = dir / "payload.zip";
-        fs::create_directories(dir / "unpacked");
-        fastest.record(
-            {run(curl(zip), "/dev/null", work / "step.log"),
-             run({"openssl", "dgst", "-sha256", zip.string()}, "/dev/null", work / "step.log"),
-             run({"bsdtar", "-xf", zip.string(), "-C", (dir / "unpacked").string()}, "/dev/null",
-                 work / "step.log")});
+        fs::create_directories(dir / "out");
+        fastest.record({
+            {"curl", run(work, curl(zip), "/dev/null", log)},
+            {"openssl", run(work, {"openssl", "dgst", "-sha256", zip.string()}, "/dev/null", log)},
+            {"bsdtar", run(work, {"bsdtar", "-xf", zip.string(), "-C", (dir / "out").string()},
+                           "/dev/null", log)},
+        });
+      },
+      [&] {
+        auto command = install_command(fresh(work / "install"));
+        command.push_back("--stages");
+        const Measure whole = run(work, command, work / "stages.txt", log);
+        stages.record(stage_times(work / "stages.txt"));
+        stages.peak_kib = std::max(stages.peak_kib, whole.peak_kib);
       },
   };
   for (int r = 0; r < runs; ++r) {
     for (std::size_t t = 0; t < turns.size(); ++t) turns[(t + r) % turns.size()]();
   }
-
-  // Where install_release's time goes, from one more run stage by stage.
-  const fs::path root = fresh(work / "install");
-  auto stages_command = install_command(root);
-  stages_command.push_back("--stages");
-  const Measure staged = run(stages_command, work / "stages.txt", work / "install.log");
+  const Measure floor = run(work, {"true"});
 
   const double fastest_seconds = median(fastest.seconds);
+  const double usual_seconds = median(usual.seconds);
   std::printf("%-30s %8s %10s %10s %10s\n", "", "wall s", "/ fastest", "/ usual", "peak RSS");
   for (const Contender* c : {&install, &usual, &fastest}) {
     const double seconds = median(c->seconds);
     std::printf("%-30s %8.3f %10.2f %10.2f %6.1f MiB\n", c->name.c_str(), seconds,
-                seconds / fastest_seconds, seconds / median(usual.seconds),
+                seconds / fastest_seconds, seconds / usual_seconds,
                 static_cast<double>(c->peak_kib) / 1024.0);
   }
-  std::printf("\nsteps (median wall s):\n");
-  for (const Contender* c : {&usual, &fastest}) {
-    std::printf("  %-28s", c->name.c_str());
+  std::printf(
+      "(peak RSS is the largest of a contender's processes over all runs; the launcher\n"
+      " that measures them counts as %.1f MiB on its own)\n",
+      static_cast<double>(floor.peak_kib) / 1024.0);
+
+  std::printf("\nsteps: median wall s, peak RSS (for stages: the process's peak so far)\n");
+  for (const Contender* c : {&usual, &fastest, &stages}) {
+    std::printf("  %s:\n", c->name.c_str());
     for (const auto& step : c->steps) {
-      std::printf("  %s %.3f", step.c_str(), median(c->step_seconds.at(step)));
+      std::printf("    %-24s %7.3f %6.1f MiB\n", step.c_str(), median(c->step_seconds.at(step)),
+                  static_cast<double>(c->step_peak_kib.at(step)) / 1024.0);
     }
-    std::printf("\n");
   }
-  std::printf("  install_release by stages (one run, %.3f s, peak %.1f MiB):\n", staged.seconds,
-              static_cast<double>(staged.peak_kib) / 1024.0);
-  std::istringstream stages(read_all(work / "stages.txt"));
-  std::string stage;
-  double seconds = 0;
-  while (stages >> stage >> seconds) std::printf("    %-26s %.3f\n", stage.c_str(), seconds);
 
   const bool goal_met = median(install.seconds) <= fastest_seconds && install.peak_kib < 16 * 1024;
   std::printf("\ngoal (no slower than the fastest script, peak under 16 MiB): %s\n",

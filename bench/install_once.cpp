@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -34,7 +35,17 @@ vexmo::Settings bench_settings(const std::filesystem::path& root, std::string ho
   return settings;
 }
 
-// The stages in install_release's order, each timed.
+// The process's peak resident set so far in KiB (Linux), or 0 where unknown.
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// The stages in install_release's order, each timed, with the peak memory after it.
 std::expected<void, InstallError> install_by_stages(const vexmo::Settings& settings,
                                                     const vexmo::Release& release) {
   std::filesystem::path root;
@@ -74,7 +85,7 @@ std::expected<void, InstallError> install_by_stages(const vexmo::Settings& setti
     const auto start = std::chrono::steady_clock::now();
     if (auto done = stage(); !done) return done;
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-    std::printf("%s %.4f\n", std::string(name).c_str(), took.count());
+    std::printf("%s %.4f %ld\n", std::string(name).c_str(), took.count(), peak_kib());
   }
   return {};
 }

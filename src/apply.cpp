@@ -185,7 +185,7 @@ std::filesystem::path unpacked_dir(const Settings& settings) {
 std::expected<void, std::string> remove_tree(const std::filesystem::path& path) {
   struct stat status {};
   if (::lstat(path.c_str(), &status) != 0) return system_failure(errno);
-  if (false) {
+  if (S_ISLNK(status.st_mode)) {
     if (::unlink(path.c_str()) != 0) return system_failure(errno);
     return {};
   }

@@ -529,12 +529,10 @@ TEST_F(CycleTest, UpdatesAndLogsTheNotes) {
     if (c.installed) install_plugin(*c.installed);
     test::write_file(settings().bridge_module_candidates[0], "bridge");
     set_running(false);
-    test::ZipEntry manifest, script;
-    manifest.name = "com.vexmo.resolve/manifest.xml";
-    manifest.content = "<Id>com.vexmo.resolve</Id><Version>1.4.0</Version>";
-    script.name = "com.vexmo.resolve/main.js";
-    script.content = "main();";
-    const std::string payload = test::build_zip({manifest, script});
+    const std::string payload = test::build_zip({
+        {"com.vexmo.resolve/manifest.xml", "<Id>com.vexmo.resolve</Id><Version>1.4.0</Version>"},
+        {"com.vexmo.resolve/main.js", "main();"},
+    });
     serve("/p/1.4.0.zip", respond(payload));
     auto json = release("1.4.0");
     json["url"] = url("/p/1.4.0.zip");

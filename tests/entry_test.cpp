@@ -227,16 +227,19 @@ TEST(Entry, StatusReportShowsSixLines) {
     install_script(root.settings.ps_program, "echo launchd");
     const Outcome run = run_here(root.settings, {"vexmo-updater"});
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out,
+    // The client's description of the refused connection varies (it names the time taken).
+    const std::string unavailable = "available:   unavailable \u2014 manifest fetch failed: ";
+    const std::size_t last_line = run.out.rfind('\n', run.out.size() - 2) + 1;
+    EXPECT_EQ(run.out.substr(0, last_line),
               "installed:  (none)\n"
               "plugin path: " +
                   plugin_dir(root.settings).string() +
                   "\n"
                   "host:        Resolve (not found)\n"
                   "resolve:     not running\n"
-                  "bridge:      (not found)\n"
-                  "available:   unavailable \u2014 " +
-                  fetch_manifest(root.settings).error().message() + "\n");
+                  "bridge:      (not found)\n");
+    EXPECT_TRUE(run.out.substr(last_line).starts_with(unavailable)) << run.out;
+    EXPECT_TRUE(run.out.ends_with("\n"));
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(std::filesystem::exists(root.settings.log_file));
   }
@@ -287,7 +290,6 @@ TEST(Entry, DaemonRunsACycleAtOnceAndThenAfterEachWholeInterval) {
   test::TestRoot root;
   root.settings.download_host = "127.0.0.1:1";  // every cycle fails
   root.settings.daemon_interval = milliseconds(1500);
-  const std::string failure = fetch_manifest(root.settings).error().message();
 
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
@@ -318,8 +320,10 @@ TEST(Entry, DaemonRunsACycleAtOnceAndThenAfterEachWholeInterval) {
   EXPECT_TRUE(WIFSIGNALED(status)) << "the daemon returned";
 
   ASSERT_EQ(cycle_seen.size(), 3u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
-            (std::vector<std::string>{"updater started, interval 1s", failure, failure, failure}));
+  EXPECT_EQ(lines[0], "updater started, interval 1s");
+  for (std::size_t i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(lines[i].starts_with("manifest fetch failed: ")) << lines[i];
+  }
   for (std::size_t i = 1; i < cycle_seen.size(); ++i) {
     EXPECT_GE(cycle_seen[i] - cycle_seen[i - 1], milliseconds(1400));
   }

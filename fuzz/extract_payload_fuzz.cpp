@@ -1,0 +1,63 @@
+// Feeds arbitrary bytes to extraction as the payload archive. Besides the sanitizers' checks it
+// aborts when anything appears outside the unpacked folder.
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "apply.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sandbox {
+  Sandbox() {
+    std::string pattern = (fs::temp_directory_path() / "vexmo-fuzz-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) abort();
+    root = pattern;
+    settings.staging_dir = root / "staging";
+    fs::create_directories(settings.staging_dir);
+  }
+  fs::path root;  // holds the staging folder and nothing else
+  vexmo::Settings settings;
+};
+
+Sandbox& sandbox() {
+  static Sandbox instance;
+  static const bool cleaned_at_exit = std::atexit([] {
+                                        std::error_code ignored;
+                                        fs::remove_all(sandbox().root, ignored);
+                                      }) == 0;
+  (void)cleaned_at_exit;
+  return instance;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Sandbox& box = sandbox();
+  const fs::path unpacked = vexmo::unpacked_dir(box.settings);
+  const fs::path payload = vexmo::payload_path(box.settings);
+  if (fs::exists(unpacked) && !vexmo::remove_tree(unpacked)) abort();
+  {
+    std::ofstream out(payload, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) abort();
+  }
+
+  (void)vexmo::extract_payload(box.settings);
+
+  for (const auto& entry : fs::directory_iterator(box.root)) {
+    if (entry.path() != box.settings.staging_dir) abort();
+  }
+  for (const auto& entry : fs::directory_iterator(box.settings.staging_dir)) {
+    if (entry.path() != payload && entry.path() != unpacked) abort();
+  }
+  return 0;
+}
