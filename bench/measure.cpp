@@ -37,7 +37,12 @@ int main(int argc, char** argv) {
                          static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
   std::FILE* result = std::fopen(argv[1], "w");
   if (result == nullptr) return 2;
-  std::fprintf(result, "%.6f %ld %d\n", seconds, usage.ru_maxrss,
+#ifdef __APPLE__
+  const long peak_kib = usage.ru_maxrss / 1024;  // bytes there
+#else
+  const long peak_kib = usage.ru_maxrss;
+#endif
+  std::fprintf(result, "%.6f %ld %d\n", seconds, peak_kib,
                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return std::fclose(result) == 0 ? 0 : 2;
 }

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@ namespace {
 // One byte past the ceiling is enough to know that a body is too large.
 constexpr std::uint64_t kBodyReadLimit = kPayloadCeiling + 1;
 constexpr std::size_t kDigestBufferSize = 65'536;
+constexpr mode_t kCreatedFileMode = 0666;  // reduced by the umask
 
 class FileDescriptor {
  public:
@@ -74,7 +76,8 @@ bool write_all(int fd, std::span<const char> bytes) {
 }
 
 // Streams the body into the payload file, stopping one byte past the ceiling. Whatever makes it
-// stop the transfer is kept for download_payload to report.
+// stop the transfer is kept for download_payload to report. The pieces arrive in the HTTPS
+// client's own receive buffer and are written from there; a second buffer would only copy them.
 class PayloadFile : public HttpsReceiver {
  public:
   explicit PayloadFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -85,7 +88,7 @@ class PayloadFile : public HttpsReceiver {
       announced_too_large_ = true;
       return false;
     }
-    file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCreatedFileMode));
     if (!file_.is_open()) {
       failure_ = system_error_text(errno);
       return false;

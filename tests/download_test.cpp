@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "apply.h"
 #include "support/test_root.h"
@@ -225,12 +227,13 @@ TEST_F(DownloadTest, BodyOfExactlyTheCeilingIsStored) {
 // Without a usable announced length only the streamed count can catch the oversized body.
 TEST_F(DownloadTest, BodyPastTheCeilingIsDeleted) {
   const auto body = zeros(kPayloadCeiling + 1);
-  const Response responses[] = {
-      answer_from_file(body, {}, false),
-      answer_from_file(body, {{"Content-Length", "18446744073709551616"}}, false),
+  const std::pair<std::string_view, Response> cases[] = {
+      {"no length", answer_from_file(body, {}, false)},
+      {"length past 64 bits",
+       answer_from_file(body, {{"Content-Length", "18446744073709551616"}}, false)},
   };
-  for (const auto& response : responses) {
-    SCOPED_TRACE(response.headers.size());
+  for (const auto& [label, response] : cases) {
+    SCOPED_TRACE(label);
     serve(response);
     EXPECT_EQ(outcome(download_payload(settings(), url())), kTooLarge);
     EXPECT_FALSE(std::filesystem::exists(payload()));

@@ -260,17 +260,11 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
   ASSERT_EQ(
       run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
       0);
-  const std::vector<std::string> sign_args{"sign",
-                                           "--secret-key",
-                                           secret.string(),
-                                           "--version",
-                                           "1.4.0",
-                                           "--url",
-                                           std::string(kUrl),
-                                           "--payload",
-                                           payload.string(),
-                                           "--notes",
-                                           "Fixes the \xC3\xBCmlaut export"};
+  const std::string notes = "Fixes the \xC3\xBCmlaut export";
+  const std::vector<std::string> sign_args{
+      "sign",  "--secret-key",    secret.string(), "--version",      "1.4.0",
+      "--url", std::string(kUrl), "--payload",     payload.string(), "--notes",
+      notes};
   std::vector<std::string> to_file = sign_args;
   to_file.insert(to_file.end(), {"-o", manifest.string()});
   const Outcome sign = run(to_file);
@@ -283,15 +277,23 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
   const std::string text = read_file(manifest);
   EXPECT_EQ(decode_base64(nlohmann::json::parse(text).at("payload").get<std::string>()),
             R"({"version":"1.4.0","url":")" + std::string(kUrl) + R"(","sha256":")" + *digest +
-                R"(","notes":"Fixes the )"
-                "\xC3\xBC"
-                R"(mlaut export"})");
+                R"(","notes":")" + notes + R"("})");
+  // Empty optional members are left out; the others keep their order.
+  const Outcome without_notes =
+      run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url",
+           std::string(kUrl), "--payload", payload.string(), "--min-resolve-version", "19.1"});
+  ASSERT_EQ(without_notes.status, 0) << without_notes.err;
+  EXPECT_EQ(
+      decode_base64(nlohmann::json::parse(without_notes.out).at("payload").get<std::string>()),
+      R"({"version":"1.4.0","url":")" + std::string(kUrl) + R"(","sha256":")" + *digest +
+          R"(","min_resolve_version":"19.1"})");
+
   const auto release = verify_manifest(text, public_key);
   ASSERT_TRUE(release) << release.error().message();
   EXPECT_EQ(*release, (Release{.version = "1.4.0",
                                .url = std::string(kUrl),
                                .sha256 = *digest,
-                               .notes = "Fixes the \xC3\xBCmlaut export",
+                               .notes = notes,
                                .min_resolve_version = ""}));
   const Outcome verify = run({"verify", "--public-key", public_key, manifest.string()});
   EXPECT_EQ(verify.status, 0) << verify.err;
