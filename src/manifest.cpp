@@ -1,15 +1,141 @@
 #include "manifest.h"
 
-namespace vexmo {
+#include <sodium.h>
 
-// Placeholder until the verifier lands: refuses everything.
-std::expected<Release, ManifestError> verify_manifest(std::string_view, std::string_view) {
-  return std::unexpected(ManifestError::no_signing_key());
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <vector>
+
+#include "manifest_json.h"
+
+namespace vexmo {
+namespace {
+
+constexpr std::array<std::string_view, 2> kEnvelopeFields = {"payload", "signature"};
+constexpr RecordShape kEnvelopeShape{"Envelope", kEnvelopeFields, 2};
+constexpr std::array<std::string_view, 5> kReleaseFields = {"version", "url", "sha256", "notes",
+                                                            "min_resolve_version"};
+constexpr RecordShape kReleaseShape{"Release", kReleaseFields, 3};
+
+constexpr std::size_t kKeyBytes = crypto_sign_PUBLICKEYBYTES;
+constexpr std::size_t kSignatureBytes = crypto_sign_BYTES;
+
+bool is_base64_symbol(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '/';
 }
 
-}  // namespace vexmo
+std::string describe_byte(char c) {
+  if (c > ' ' && c < 0x7F) return std::string("'") + c + "'";
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", static_cast<unsigned char>(c));
+  return hex;
+}
 
-namespace vexmo {
+}  // namespace
+
+// Standard base64 with canonical padding and zero unused bits, nothing else accepted.
+// The layout is checked here so each fault can be named; libsodium does the decoding.
+std::expected<std::string, std::string> decode_base64_strict(std::string_view text) {
+  const std::size_t symbols =
+      static_cast<std::size_t>(std::ranges::find_if_not(text, is_base64_symbol) - text.begin());
+  std::size_t padding = 0;
+  while (symbols + padding < text.size() && text[symbols + padding] == '=') ++padding;
+  const std::size_t end = symbols + padding;
+  if (end < text.size()) {
+    return std::unexpected("invalid symbol " + describe_byte(text[end]) + " at offset " +
+                           std::to_string(end));
+  }
+  if (symbols % 4 == 1) return std::unexpected("invalid length: a lone symbol in the last group");
+  if (padding > 2 || (symbols + padding) % 4 != 0) {
+    return std::unexpected("invalid padding: " + std::to_string(padding) + " '=' after " +
+                           std::to_string(symbols % 4) + " symbols in the last group");
+  }
+  std::string bytes(symbols / 4 * 3 + 2, '\0');
+  std::size_t length = 0;
+  const char* decoded_end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
+                        text.size(), nullptr, &length, &decoded_end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      decoded_end != text.data() + text.size()) {
+    return std::unexpected("invalid last symbol: its unused bits are not zero");
+  }
+  bytes.resize(length);
+  return bytes;
+}
+
+namespace {
+
+// A public key as RFC 8032 decodes it: y below p, no x = 0 with the sign bit set, and a y for
+// which x exists. Small-order and mixed-order points pass; verification refuses them later.
+bool is_usable_key(const std::string& key) {
+  if (key.size() != kKeyBytes) return false;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(key.data());
+  if (std::all_of(bytes, bytes + kKeyBytes, [](unsigned char b) { return b == 0; })) return false;
+
+  // y is the little-endian value with the top bit cleared; p = 2^255 - 19.
+  const bool sign = (bytes[31] & 0x80) != 0;
+  const bool top_all_ones = (bytes[31] & 0x7F) == 0x7F &&
+                            std::all_of(bytes + 1, bytes + 31, [](unsigned char b) { return b == 0xFF; });
+  const bool y_at_least_p = top_all_ones && bytes[0] >= 0xED;
+  if (y_at_least_p) return false;
+  // x = 0 exactly when y = 1 or y = p - 1; its encoding with the sign bit set is refused.
+  const bool y_is_one = bytes[0] == 1 && std::all_of(bytes + 1, bytes + 31, [](unsigned char b) {
+                          return b == 0;
+                        }) && (bytes[31] & 0x7F) == 0;
+  const bool y_is_p_minus_one = top_all_ones && bytes[0] == 0xEC;
+  if (sign && (y_is_one || y_is_p_minus_one)) return false;
+
+  // libsodium's point addition refuses exactly the encodings that are not on the curve.
+  std::array<unsigned char, crypto_core_ed25519_BYTES> base{};
+  std::array<unsigned char, crypto_core_ed25519_BYTES> sum{};
+  const std::array<unsigned char, crypto_core_ed25519_SCALARBYTES> one{1};
+  if (crypto_scalarmult_ed25519_base_noclamp(base.data(), one.data()) != 0) return false;
+  return crypto_core_ed25519_add(sum.data(), bytes, base.data()) == 0;
+}
+
+}  // namespace
+
+std::expected<Release, ManifestError> verify_manifest(std::string_view text,
+                                                      std::string_view public_key_base64) {
+  if (sodium_init() < 0) return std::unexpected(ManifestError::no_signing_key());
+
+  const auto envelope = read_record(text, kEnvelopeShape);
+  if (!envelope) return std::unexpected(ManifestError::malformed(envelope.error()));
+  const std::string& payload_text = (*envelope)[0];
+  const std::string& signature_text = (*envelope)[1];
+
+  const auto payload = decode_base64_strict(payload_text);
+  if (!payload) {
+    return std::unexpected(ManifestError::malformed("payload is not base64: " + payload.error()));
+  }
+
+  const auto key = decode_base64_strict(public_key_base64);
+  if (!key || !is_usable_key(*key)) return std::unexpected(ManifestError::no_signing_key());
+
+  const auto signature = decode_base64_strict(signature_text);
+  if (!signature) {
+    return std::unexpected(
+        ManifestError::malformed("signature is not base64: " + signature.error()));
+  }
+  if (signature->size() != kSignatureBytes) {
+    return std::unexpected(ManifestError::bad_signature());
+  }
+  // Strict verification: S below L, R and the key not of small order, cofactorless equation.
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
+                                  reinterpret_cast<const unsigned char*>(payload->data()),
+                                  payload->size(),
+                                  reinterpret_cast<const unsigned char*>(key->data())) != 0) {
+    return std::unexpected(ManifestError::bad_signature());
+  }
+
+  auto fields = read_record(*payload, kReleaseShape);
+  if (!fields) return std::unexpected(ManifestError::malformed(fields.error()));
+  auto& f = *fields;
+  return Release{std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3]),
+                 std::move(f[4])};
+}
 
 std::string manifest_url(const Settings& settings) {
   return "https://" + settings.download_host + "/resolve/manifest.json";

@@ -34,3 +34,11 @@ struct Release {
 [[nodiscard]] std::expected<Release, ManifestError> fetch_manifest(const Settings& settings);
 
 }  // namespace vexmo
+
+namespace vexmo {
+
+// Strict standard base64: the RFC 4648 alphabet, canonical padding, zero unused bits. The error
+// names the fault.
+[[nodiscard]] std::expected<std::string, std::string> decode_base64_strict(std::string_view text);
+
+}  // namespace vexmo

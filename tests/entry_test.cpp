@@ -204,7 +204,7 @@ TEST(Entry, OnceFailsOnlyForAFailedCycle) {
     EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.out, "");
     // Standard error carries the log's echo of each line, and nothing else.
-    EXPECT_EQ(run.err.empty(), false);
+    EXPECT_FALSE(run.err.empty());
     EXPECT_EQ(run.err.size(), test::read_file(root.settings.log_file).size());
   }
 }

@@ -452,6 +452,8 @@ TEST_F(FetchManifest, RedirectBodyGoesToVerificationWithoutASecondRequest) {
     const auto moved = fetch_manifest(root.settings);
     ASSERT_FALSE(moved.has_value());
     EXPECT_EQ(moved.error().kind(), ManifestError::Kind::Malformed) << moved.error().message();
+    EXPECT_EQ(moved.error().message(),
+              verify_manifest("<html>moved</html>", key.public_key_base64).error().message());
     EXPECT_EQ(server->requests(), 1);
   }
 }
@@ -518,6 +520,10 @@ TEST_F(FetchManifest, InvalidUtf8AfterTheManifestIsMalformedNotAFetchFailure) {
   const auto result = fetch_manifest(root.settings);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ManifestError::Kind::Malformed) << result.error().message();
+  // Each bad byte reached the verifier as U+FFFD.
+  const auto expected = verify_manifest(manifest + "\uFFFD\uFFFD", key.public_key_base64);
+  ASSERT_FALSE(expected.has_value());
+  EXPECT_EQ(result.error().message(), expected.error().message());
 }
 
 }  // namespace
