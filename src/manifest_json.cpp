@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "text.h"
+
 namespace vexmo {
 namespace {
 
@@ -125,7 +127,7 @@ class RecordReader : public nlohmann::json_sax<Json> {
     if (const std::size_t colon = text.find(": "); colon != std::string::npos) {
       text.erase(0, colon + 2);
     }
-    read_fault = std::move(text);
+    read_fault = decode_utf8_lossy(text);
     read_position = position;
     return false;
   }

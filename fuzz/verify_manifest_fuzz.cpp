@@ -1,0 +1,13 @@
+// Arbitrary manifest text through the whole verification, with a usable key.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "manifest.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static constexpr std::string_view kKey = "XcNU6W840OcSAsFn5u8p4j1V9k0acfOHM2NauQKFoZ0=";
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  (void)vexmo::verify_manifest(text, kKey);
+  return 0;
+}
