@@ -36,7 +36,12 @@ void write_all(int fd, std::string_view line) {
 }  // namespace
 
 void log_message(const Settings& settings, std::string_view message) {
-  std::string line = "[" + std::to_string(unix_seconds()) + "] ";
+  // Appended piece by piece: GCC 12 misreads the chained operator+ form as an overlapping copy.
+  std::string line;
+  line.reserve(message.size() + 24);
+  line += '[';
+  line += std::to_string(unix_seconds());
+  line += "] ";
   line += message;
   line += '\n';
 
