@@ -13,6 +13,7 @@
 #include "apply.h"
 #include "log.h"
 #include "platform/https.h"
+#include "platform/descriptor.h"
 #include "text.h"
 
 namespace vexmo {
@@ -22,23 +23,6 @@ namespace {
 constexpr std::uint64_t kBodyReadLimit = kPayloadCeiling + 1;
 constexpr std::size_t kDigestBufferSize = 65'536;
 constexpr mode_t kCreatedFileMode = 0666;  // reduced by the umask
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool is_open() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -119,7 +103,7 @@ class PayloadFile : public HttpsReceiver {
 
  private:
   std::filesystem::path path_;
-  FileDescriptor file_;
+  Descriptor file_;
   std::uint64_t stored_ = 0;
   bool announced_too_large_ = false;
   std::optional<std::string> failure_;
@@ -159,7 +143,7 @@ std::expected<std::uint64_t, InstallError> download_payload(const Settings& sett
 }
 
 std::expected<std::string, std::string> sha256_hex_of_file(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) return std::unexpected(system_error_text(errno));
 
   const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(

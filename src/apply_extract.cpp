@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "apply.h"
+#include "platform/descriptor.h"
 #include "text.h"
 
 namespace vexmo {
@@ -28,25 +29,6 @@ constexpr std::size_t kCopyBufferBytes = 65'536;
 constexpr std::size_t kReadBufferBytes = 65'536;
 constexpr mode_t kCreatedFolderMode = 0777;  // reduced by the umask
 constexpr mode_t kCreatedFileMode = 0666;    // reduced by the umask
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
-  [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/descriptor.h"
 #include "text.h"
 
 namespace vexmo {
@@ -16,21 +17,6 @@ namespace {
 
 constexpr std::size_t kCopyBufferSize = 65'536;
 constexpr std::size_t kRangeChunk = 1 << 20;
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
 
 std::expected<void, std::string> failure(int error_number) {
   return std::unexpected(system_error_text(error_number));

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/descriptor.h"
+
 extern char** environ;
 
 namespace vexmo {
@@ -18,25 +20,8 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65'536;
 
-// A file descriptor closed when the value ends.
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  [[nodiscard]] int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Both ends close on exec; the child gets its copies through dup2, which clears the flag.
-bool open_pipe(Fd& read_end, Fd& write_end) {
+bool open_pipe(Descriptor& read_end, Descriptor& write_end) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
   read_end.reset(fds[0]);
@@ -86,9 +71,9 @@ class SpawnSetup {
 
 // Reads both pipes as data arrives until each reports end of file, so a child that fills one
 // of them never blocks. Standard error is read and dropped.
-void drain(Fd& out, Fd& err, std::string& output) {
+void drain(Descriptor& out, Descriptor& err, std::string& output) {
   std::vector<char> buffer(kReadChunk);
-  Fd* const fds[2] = {&out, &err};
+  Descriptor* const fds[2] = {&out, &err};
   while (out.get() >= 0 || err.get() >= 0) {
     std::array<pollfd, 2> polled{};
     for (int i = 0; i < 2; ++i) polled[i] = {fds[i]->get(), POLLIN, 0};  // poll skips -1
@@ -116,7 +101,7 @@ void drain(Fd& out, Fd& err, std::string& output) {
 
 std::optional<ProbeResult> run_probe(const std::filesystem::path& program,
                                      std::span<const std::string> arguments) {
-  Fd out_read, out_write, err_read, err_write;
+  Descriptor out_read, out_write, err_read, err_write;
   if (!open_pipe(out_read, out_write) || !open_pipe(err_read, err_write)) return std::nullopt;
   SpawnSetup setup;
   if (!setup.init(out_write.get(), err_write.get())) return std::nullopt;
