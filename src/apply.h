@@ -31,8 +31,8 @@ inline constexpr std::uint64_t kExpansionCeiling = 536'870'912;  // declared byt
 
 // The pipeline's stages, in the order install_release runs them.
 [[nodiscard]] std::expected<void, InstallError> prepare_staging(const Settings& settings);
-[[nodiscard]] std::expected<std::uint64_t, InstallError> download_payload(
-    const Settings& settings, std::string_view url);
+[[nodiscard]] std::expected<std::uint64_t, InstallError> download_payload(const Settings& settings,
+                                                                          std::string_view url);
 [[nodiscard]] std::expected<std::string, InstallError> verify_payload_digest(
     const Settings& settings, std::string_view expected);
 [[nodiscard]] std::expected<void, InstallError> extract_payload(const Settings& settings);
@@ -43,8 +43,8 @@ inline constexpr std::uint64_t kExpansionCeiling = 536'870'912;  // declared byt
 [[nodiscard]] std::expected<void, InstallError> provision_bridge_module(
     const Settings& settings, const std::filesystem::path& root);
 [[nodiscard]] std::expected<void, InstallError> normalise_modes(const std::filesystem::path& root);
-[[nodiscard]] std::expected<void, InstallError> swap_into_place(
-    const Settings& settings, const std::filesystem::path& root);
+[[nodiscard]] std::expected<void, InstallError> swap_into_place(const Settings& settings,
+                                                                const std::filesystem::path& root);
 
 // All of the above, stopping at the first failure.
 [[nodiscard]] std::expected<void, InstallError> install_release(const Settings& settings,

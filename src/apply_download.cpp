@@ -12,8 +12,8 @@
 
 #include "apply.h"
 #include "log.h"
-#include "platform/https.h"
 #include "platform/descriptor.h"
+#include "platform/https.h"
 #include "text.h"
 
 namespace vexmo {

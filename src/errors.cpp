@@ -8,8 +8,12 @@ ManifestError ManifestError::fetch_failed(std::string description) {
 ManifestError ManifestError::malformed(std::string description) {
   return {Kind::Malformed, std::move(description)};
 }
-ManifestError ManifestError::bad_signature() { return {Kind::BadSignature, {}}; }
-ManifestError ManifestError::no_signing_key() { return {Kind::NoSigningKey, {}}; }
+ManifestError ManifestError::bad_signature() {
+  return {Kind::BadSignature, {}};
+}
+ManifestError ManifestError::no_signing_key() {
+  return {Kind::NoSigningKey, {}};
+}
 
 std::string ManifestError::message() const {
   switch (kind_) {
@@ -43,7 +47,9 @@ InstallError InstallError::not_a_plugin_folder(std::string reason) {
 InstallError InstallError::swap_failed(std::string description) {
   return {Kind::SwapFailed, std::move(description)};
 }
-InstallError InstallError::bridge_module_missing() { return {Kind::BridgeModuleMissing, {}}; }
+InstallError InstallError::bridge_module_missing() {
+  return {Kind::BridgeModuleMissing, {}};
+}
 
 std::string InstallError::message() const {
   switch (kind_) {

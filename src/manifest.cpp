@@ -76,14 +76,15 @@ bool is_usable_key(const std::string& key) {
 
   // y is the little-endian value with the top bit cleared; p = 2^255 - 19.
   const bool sign = (bytes[31] & 0x80) != 0;
-  const bool top_all_ones = (bytes[31] & 0x7F) == 0x7F &&
-                            std::all_of(bytes + 1, bytes + 31, [](unsigned char b) { return b == 0xFF; });
+  const bool top_all_ones =
+      (bytes[31] & 0x7F) == 0x7F &&
+      std::all_of(bytes + 1, bytes + 31, [](unsigned char b) { return b == 0xFF; });
   const bool y_at_least_p = top_all_ones && bytes[0] >= 0xED;
   if (y_at_least_p) return false;
   // x = 0 exactly when y = 1 or y = p - 1; its encoding with the sign bit set is refused.
-  const bool y_is_one = bytes[0] == 1 && std::all_of(bytes + 1, bytes + 31, [](unsigned char b) {
-                          return b == 0;
-                        }) && (bytes[31] & 0x7F) == 0;
+  const bool y_is_one =
+      bytes[0] == 1 && std::all_of(bytes + 1, bytes + 31, [](unsigned char b) { return b == 0; }) &&
+      (bytes[31] & 0x7F) == 0;
   const bool y_is_p_minus_one = top_all_ones && bytes[0] == 0xEC;
   if (sign && (y_is_one || y_is_p_minus_one)) return false;
 

@@ -50,7 +50,8 @@ std::string position_text(std::string_view json, std::size_t consumed) {
   const std::string_view read = json.substr(0, consumed);
   const std::size_t line = 1 + static_cast<std::size_t>(std::ranges::count(read, '\n'));
   const std::size_t last_break = read.rfind('\n');
-  const std::size_t column = last_break == std::string_view::npos ? consumed : consumed - last_break - 1;
+  const std::size_t column =
+      last_break == std::string_view::npos ? consumed : consumed - last_break - 1;
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
@@ -148,7 +149,8 @@ class RecordReader : public nlohmann::json_sax<Json> {
 
   bool scalar(const std::string& kind, string_t* text) {
     if (skip_depth_ > 0) return true;
-    if (depth_ == 0) return refuse("invalid type: " + kind + ", expected struct " + std::string(shape_.name));
+    if (depth_ == 0)
+      return refuse("invalid type: " + kind + ", expected struct " + std::string(shape_.name));
     std::size_t index = 0;
     if (!value_expected_for_field(index)) return true;  // an unknown member's value
     if (index >= shape_.fields.size()) return refuse("trailing characters");
@@ -199,7 +201,7 @@ class RecordReader : public nlohmann::json_sax<Json> {
 }  // namespace
 
 std::expected<std::vector<std::string>, std::string> read_record(std::string_view json,
-                                                                  const RecordShape& shape) {
+                                                                 const RecordShape& shape) {
   // The reader would skip a byte-order mark silently; a manifest must not start with one.
   if (json.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("byte-order mark before the document" + position_text(json, 3));

@@ -62,8 +62,8 @@ std::size_t last_sequence_length(std::string_view s, std::size_t end) {
 
 bool is_whitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_whitespace(std::string_view utf8) {
@@ -132,6 +132,8 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
   return content;
 }
 
-std::string system_error_text(int error_number) { return std::strerror(error_number); }
+std::string system_error_text(int error_number) {
+  return std::strerror(error_number);
+}
 
 }  // namespace vexmo

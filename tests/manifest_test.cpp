@@ -25,7 +25,9 @@ std::string base64(const Bytes& bytes) {
   return text;
 }
 
-Bytes bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+Bytes bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
 
 Bytes from_hex(std::string_view hex) {
   Bytes out(hex.size() / 2);
@@ -69,9 +71,10 @@ TEST_F(Verify, AcceptsBothFormsAndUnknownMembers) {
   const Release full{"1.4.0", "https://h/p.zip", "ab", "n", "19.1"};
   EXPECT_EQ(verify_release(kRelease), full);
   EXPECT_EQ(verify_release(R"(["1.4.0","https://h/p.zip","ab","n","19.1"])"), full);
-  EXPECT_EQ(verify_release(R"({"x":{"deep":[[[{"a":null}]]]},"version":"1.4.0","url":"https://h/p.zip",)"
-                           R"("sha256":"ab","notes":"n","min_resolve_version":"19.1","y":1e5})"),
-            full);
+  EXPECT_EQ(
+      verify_release(R"({"x":{"deep":[[[{"a":null}]]]},"version":"1.4.0","url":"https://h/p.zip",)"
+                     R"("sha256":"ab","notes":"n","min_resolve_version":"19.1","y":1e5})"),
+      full);
   EXPECT_EQ(verify_release(R"({"version":"","url":"u","sha256":"s"})"),
             (Release{"", "u", "s", "", ""}));
   EXPECT_EQ(verify_release(R"(["1","u","s"])"), (Release{"1", "u", "s", "", ""}));
@@ -90,8 +93,9 @@ TEST_F(Verify, RefusesMalformedEnvelopesWithThePosition) {
   const struct {
     std::string text, message;
   } cases[] = {
-      {"", "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
-           "literal at line 1 column 0"},
+      {"",
+       "syntax error while parsing value - unexpected end of input; expected '[', '{', or a "
+       "literal at line 1 column 0"},
       {"\xEF\xBB\xBF{}", "byte-order mark before the document at line 1 column 3"},
       {"{}", "missing field `payload` at line 1 column 2"},
       {"{\"payload\":\"\"}", "missing field `signature` at line 1 column 14"},
@@ -124,14 +128,16 @@ TEST_F(Verify, RefusesMalformedReleasesWithThePositionInThePayload) {
   const struct {
     std::string release, message;
   } cases[] = {
-      {"hello", "syntax error while parsing value - invalid literal; last read: 'h' at line 1 "
-                "column 1"},
+      {"hello",
+       "syntax error while parsing value - invalid literal; last read: 'h' at line 1 "
+       "column 1"},
       {R"({"version":1})", "invalid type: integer `1`, expected a string at line 1 column 13"},
       {R"({"version":"1","url":"u","sha256":"s","notes":null})",
        "invalid type: null, expected a string at line 1 column 50"},
       {R"({"version":"1","url":"u"})", "missing field `sha256` at line 1 column 25"},
-      {R"(["1","u"])", "invalid length 2, expected struct Release with 5 elements at line 1 "
-                       "column 9"},
+      {R"(["1","u"])",
+       "invalid length 2, expected struct Release with 5 elements at line 1 "
+       "column 9"},
       {R"(["1","u","s","n","m","x"])", "trailing characters at line 1 column 24"},
       {"\"1\"", "invalid type: string, expected struct Release at line 1 column 3"},
   };
@@ -186,8 +192,8 @@ TEST_F(Verify, BadBase64NamesTheMember) {
 
 TEST_F(Verify, UnusableKeysRefuseEveryManifestAfterThePayloadDecodes) {
   const std::string manifest = test::sign_manifest(key, kRelease);
-  const std::string key_of_vectors_10_and_11 = base64(from_hex(
-      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"));
+  const std::string key_of_vectors_10_and_11 =
+      base64(from_hex("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"));
   const struct {
     std::string name, key;
   } keys[] = {
@@ -196,8 +202,10 @@ TEST_F(Verify, UnusableKeysRefuseEveryManifestAfterThePayloadDecodes) {
       {"31 bytes", base64(Bytes(31, 7))},
       {"33 bytes", base64(Bytes(33, 7))},
       {"all zero", base64(Bytes(32, 0))},
-      {"y = p", base64(from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))},
-      {"y = p + 1", base64(from_hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))},
+      {"y = p",
+       base64(from_hex("edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))},
+      {"y = p + 1",
+       base64(from_hex("eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"))},
       {"x = 0 with the sign bit, y = 1",
        base64(from_hex("0100000000000000000000000000000000000000000000000000000000000080"))},
       {"x = 0 with the sign bit, y = p - 1", key_of_vectors_10_and_11},
@@ -232,7 +240,8 @@ TEST_F(Verify, StrictRulesRefuseEachForgery) {
   }
 
   // R = identity (small order) with S = k·a, so [S]B - [k]A = R holds.
-  const Bytes identity = from_hex("0100000000000000000000000000000000000000000000000000000000000000");
+  const Bytes identity =
+      from_hex("0100000000000000000000000000000000000000000000000000000000000000");
   Bytes key_bytes(32);
   std::copy(key.secret.begin() + 32, key.secret.end(), key_bytes.begin());
   Bytes hash(64);
@@ -270,7 +279,8 @@ TEST_F(Verify, StrictRulesRefuseEachForgery) {
       {"S + L", envelope(release, s_plus_l), key.public_key_base64},
       {"small-order R", envelope(release, small_order_r), key.public_key_base64},
       {"small-order key", envelope(release, small_order_key_signature), base64(identity)},
-      {"signature over the base64 text", envelope(release, over_base64_text), key.public_key_base64},
+      {"signature over the base64 text", envelope(release, over_base64_text),
+       key.public_key_base64},
       {"63 bytes", envelope(release, short_signature), key.public_key_base64},
       {"65 bytes", envelope(release, long_signature), key.public_key_base64},
       {"empty", envelope(release, {}), key.public_key_base64},
@@ -282,7 +292,9 @@ TEST_F(Verify, StrictRulesRefuseEachForgery) {
   }
 }
 
-std::filesystem::path vectors_dir() { return VEXMO_SHARED_VECTORS_DIR; }
+std::filesystem::path vectors_dir() {
+  return VEXMO_SHARED_VECTORS_DIR;
+}
 
 std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -301,9 +313,9 @@ TEST(PublishedEd25519Vectors, OnlyTheMixedOrderCaseVerifies) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE("vector " + std::to_string(i));
     const auto& c = cases[i];
-    const auto result = verify_manifest(
-        envelope(from_hex(c["message"].get<std::string>()), from_hex(c["signature"].get<std::string>())),
-        base64(from_hex(c["pub_key"].get<std::string>())));
+    const auto result = verify_manifest(envelope(from_hex(c["message"].get<std::string>()),
+                                                 from_hex(c["signature"].get<std::string>())),
+                                        base64(from_hex(c["pub_key"].get<std::string>())));
     ASSERT_FALSE(result);
     const auto kind = result.error().kind();
     if (i == 3) {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/files.h"
 #include "platform/descriptor.h"
+#include "platform/files.h"
 #include "text.h"
 
 namespace vexmo {

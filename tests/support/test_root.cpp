@@ -12,7 +12,8 @@ TestRoot::TestRoot() {
   std::string pattern = (std::filesystem::temp_directory_path() / "vexmo-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
-  const auto resolve_support = dir_ / "Library/Application Support/Blackmagic Design/DaVinci Resolve";
+  const auto resolve_support =
+      dir_ / "Library/Application Support/Blackmagic Design/DaVinci Resolve";
   const auto resolve_app = dir_ / "Applications/DaVinci Resolve.app";
   const std::filesystem::path sample =
       "Developer/Workflow Integrations/Examples/SamplePlugin/WorkflowIntegration.node";
