@@ -14,6 +14,7 @@
 #include "host.h"
 #include "log.h"
 #include "manifest.h"
+#include "platform/descriptor.h"
 #include "plugin.h"
 #include "text.h"
 
@@ -99,26 +100,19 @@ bool is_stale(const timespec& modified, const timespec& now) {
 class FolderGuard {
  public:
   explicit FolderGuard(const std::filesystem::path& folder)
-      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (fd_ < 0) return;
+      : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (!folder_.is_open()) return;
     int result = 0;
     do {
-      result = ::flock(fd_, LOCK_EX);
+      result = ::flock(folder_.get(), LOCK_EX);
     } while (result != 0 && errno == EINTR);
-    if (result != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
+    if (result != 0) folder_.reset();
   }
-  FolderGuard(const FolderGuard&) = delete;
-  FolderGuard& operator=(const FolderGuard&) = delete;
-  ~FolderGuard() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the advisory lock
-  }
-  [[nodiscard]] bool held() const { return fd_ >= 0; }
+  // Closing the folder drops the advisory lock.
+  [[nodiscard]] bool held() const { return folder_.is_open(); }
 
  private:
-  int fd_;
+  Descriptor folder_;
 };
 
 void clear_if_stale(const Settings& settings, const std::filesystem::path& path) {
