@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "manifest.h"
 #include "support/signing.h"
@@ -263,7 +264,8 @@ TEST_F(HttpsGet, AcceptsTheRootsAmongOthersInABundle) {
 
 // The machine's own trust store may trust a server; the program still goes by its roots alone.
 // A child process gets a private mount table in which /etc/ssl/certs holds the test CA, checks
-// that a default client now trusts the server, and then that https_get does not.
+// that a default client now trusts the server, and then that https_get does not. The child
+// execs this test program at once: the server's thread makes anything more after fork unsafe.
 TEST_F(HttpsGet, IgnoresTheSystemTrustStore) {
   const TestPki other = test::make_test_pki();
   test::TestRoot root;
@@ -278,50 +280,66 @@ TEST_F(HttpsGet, IgnoresTheSystemTrustStore) {
     X509_free(ca);
     BIO_free(bio);
   }
+  test::write_file(root.dir() / "roots.pem", other.ca_pem);
+  const auto report_file = root.dir() / "report";
   TlsServer server(pki, [](const std::string&) { return answer(200, "ok"); });
-  const std::string url = url_of(server);
 
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    environment.emplace_back(*variable);
+  }
+  environment.push_back("VEXMO_PROBE_URL=" + url_of(server));
+  environment.push_back("VEXMO_PROBE_STORE=" + store.string());
+  environment.push_back("VEXMO_PROBE_ROOTS=" + (root.dir() / "roots.pem").string());
+  environment.push_back("VEXMO_PROBE_REPORT=" + report_file.string());
+  std::vector<char*> envp;
+  for (auto& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string filter = "--gtest_filter=SystemStoreProbe.*";
+  char program[] = "/proc/self/exe";
+  char* argv[] = {program, filter.data(), nullptr};
+
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::close(pipe_fds[0]);
-    std::string report;
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount(store.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
-      report = "skip";
-    } else {
-      ::setenv("SSL_CERT_FILE", (store / "ca-certificates.crt").c_str(), 1);
-      ::setenv("SSL_CERT_DIR", store.c_str(), 1);
-      CURL* curl = curl_easy_init();
-      curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-      curl_easy_setopt(
-          curl, CURLOPT_WRITEFUNCTION,
-          +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
-      const CURLcode control = curl_easy_perform(curl);
-      curl_easy_cleanup(curl);
-      Recorder recorder;
-      const auto result = https_get(url, other.ca_pem, kLimits, recorder);
-      report = std::string(control == CURLE_OK ? "trusted by the system" : "not trusted") + "\n" +
-               (result ? std::string("accepted") : result.error());
+      ::_exit(77);
     }
-    const ssize_t written = ::write(pipe_fds[1], report.data(), report.size());
-    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+    ::execve(program, argv, envp.data());
+    ::_exit(127);
   }
-  ::close(pipe_fds[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  ::close(pipe_fds[0]);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  if (report == "skip") GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(report,
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(test::read_file(report_file),
             "trusted by the system\n"
             "SSL certificate problem: unable to get local issuer certificate");
+}
+
+// The child's half of the test above; it does nothing on its own.
+TEST(SystemStoreProbe, RunsOnlyForTheTrustStoreTest) {
+  const char* url = std::getenv("VEXMO_PROBE_URL");
+  if (url == nullptr) GTEST_SKIP() << "run by HttpsGet.IgnoresTheSystemTrustStore";
+  const std::string store = std::getenv("VEXMO_PROBE_STORE");
+  ::setenv("SSL_CERT_FILE", (store + "/ca-certificates.crt").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", store.c_str(), 1);
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url);
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  const CURLcode control = curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  Recorder recorder;
+  const auto result =
+      https_get(url, test::read_file(std::getenv("VEXMO_PROBE_ROOTS")), kLimits, recorder);
+  test::write_file(std::getenv("VEXMO_PROBE_REPORT"),
+                   std::string(control == CURLE_OK ? "trusted by the system" : "not trusted") +
+                       "\n" + (result ? std::string("accepted") : result.error()));
 }
 
 TEST_F(HttpsGet, GoesDirectWhateverTheProxyVariablesSay) {
