@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 #include "apply.h"
 #include "host.h"
@@ -71,6 +72,12 @@ namespace {
 // A lock left by a cycle that never released it is cleared once it is older than this.
 constexpr std::chrono::seconds kStaleLockAge{3600};
 
+// Holders keep the folder guard for a few system calls. One held for longer than this is held by
+// something other than an acquirer (any user who can read the folder can lock it), and waiting
+// for it would stop every cycle.
+constexpr std::chrono::milliseconds kGuardWait{2000};
+constexpr std::chrono::milliseconds kGuardRetry{1};
+
 // The modification time as a timespec, whichever name the system's struct stat gives it.
 template <typename Stat>
 timespec modification_time(const Stat& status) {
@@ -94,45 +101,58 @@ bool is_stale(const timespec& modified, const timespec& now) {
   return elapsed > limit;
 }
 
-// Clearing a stale lock and creating a new one are two steps. Every acquirer holds an advisory
-// lock on the lock's folder across both, so two processes that find the same stale lock cannot
-// each delete the lock the other has just created. The lock itself stays the file.
+// Clearing a stale lock and creating a new one are two steps, and so are checking the lock on
+// release and deleting it. Every acquirer and releaser holds an advisory lock on the lock's
+// folder across its steps, so two processes cannot each delete the lock the other has just
+// created. Where the guard cannot be had (the folder cannot be opened, the volume refuses locks
+// on folders, or it is held too long) the same steps run unguarded, as they would without the
+// guard at all. The lock itself stays the file.
 class FolderGuard {
  public:
   explicit FolderGuard(const std::filesystem::path& folder)
       : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
     if (!folder_.is_open()) return;
-    int result = 0;
-    do {
-      result = ::flock(folder_.get(), LOCK_EX);
-    } while (result != 0 && errno == EINTR);
-    if (result != 0) folder_.reset();
+    const auto give_up = std::chrono::steady_clock::now() + kGuardWait;
+    while (::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
+      const bool busy = errno == EWOULDBLOCK || errno == EINTR;
+      if (!busy || std::chrono::steady_clock::now() >= give_up) {
+        folder_.reset();
+        return;
+      }
+      std::this_thread::sleep_for(kGuardRetry);
+    }
   }
-  // Closing the folder drops the advisory lock.
-  [[nodiscard]] bool held() const { return folder_.is_open(); }
 
  private:
-  Descriptor folder_;
+  Descriptor folder_;  // closing it drops the advisory lock
 };
 
-void clear_if_stale(const Settings& settings, const std::filesystem::path& path) {
+// True when the file at `path` was stale; it is then deleted as a file, whether or not that
+// succeeds.
+bool clear_if_stale(const std::filesystem::path& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return;
+  if (::stat(path.c_str(), &status) != 0) return false;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
-  if (!is_stale(modification_time(status), now)) return;
-  log_message(settings, "clearing a stale lock");
+  if (!is_stale(modification_time(status), now)) return false;
   ::unlink(path.c_str());
+  return true;
 }
 
-bool create_exclusively(const std::filesystem::path& path) {
+std::optional<CycleLock::FileId> create_exclusively(const std::filesystem::path& path) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
+  if (fd < 0) return std::nullopt;
+  const Descriptor file(fd);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    // A lock that release could not recognise would stay for the whole stale age.
+    ::unlink(path.c_str());
+    return std::nullopt;
+  }
+  return CycleLock::FileId{.device = status.st_dev, .inode = status.st_ino};
 }
 
 }  // namespace
@@ -142,27 +162,34 @@ std::optional<CycleLock> CycleLock::acquire(const Settings& settings) {
   std::error_code ignored;
   std::filesystem::create_directories(path.parent_path(), ignored);
 
-  bool created = false;
+  bool cleared = false;
+  std::optional<FileId> created;
   {
     const FolderGuard guard(path.parent_path());
-    // Without the guard a stale lock is left alone: clearing it unguarded could delete a lock
-    // that another process has just created.
-    if (guard.held()) clear_if_stale(settings, path);
+    cleared = clear_if_stale(path);
     created = create_exclusively(path);
   }
+  // Logged once the guard is dropped: a slow log must not hold up the other acquirers.
+  if (cleared) log_message(settings, "clearing a stale lock");
   if (!created) {
     log_message(settings, "another updater is running \u2014 skipping this cycle");
     return std::nullopt;
   }
-  return CycleLock(std::move(path));
+  return CycleLock(std::move(path), *created);
 }
 
-CycleLock::CycleLock(CycleLock&& other) noexcept : path_(std::move(other.path_)) {
+CycleLock::CycleLock(CycleLock&& other) noexcept
+    : path_(std::move(other.path_)), created_(other.created_) {
   other.path_.clear();
 }
 
 CycleLock::~CycleLock() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+  if (path_.empty()) return;
+  const FolderGuard guard(path_.parent_path());
+  struct stat status {};
+  if (::lstat(path_.c_str(), &status) == 0 && status.st_dev == created_.device &&
+      status.st_ino == created_.inode)
+    ::unlink(path_.c_str());
 }
 
 CycleOutcome run_cycle(const Settings& settings) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,7 +19,7 @@ enum class CycleOutcome { UpToDate = 0, Skipped = 1, Updated = 2, Failed = 3 };
 [[nodiscard]] CycleOutcome run_cycle(const Settings& settings);
 
 // The held cross-process cycle lock: an empty file whose existence is the lock. Ending the value
-// deletes the file.
+// deletes the file it created.
 class CycleLock {
  public:
   // Logs and returns nothing when the lock is held elsewhere or cannot be created.
@@ -27,11 +29,21 @@ class CycleLock {
   CycleLock& operator=(CycleLock&&) = delete;
   CycleLock(const CycleLock&) = delete;
   CycleLock& operator=(const CycleLock&) = delete;
+  // Deletes the file only while the path still names the one this lock created: once a cycle
+  // has outlived the stale age, the file there may be the next holder's.
   ~CycleLock();
 
+  // The file this lock created.
+  struct FileId {
+    dev_t device;
+    ino_t inode;
+  };
+
  private:
-  explicit CycleLock(std::filesystem::path path) : path_(std::move(path)) {}
+  CycleLock(std::filesystem::path path, FileId created)
+      : path_(std::move(path)), created_(created) {}
   std::filesystem::path path_;  // empty once moved from
+  FileId created_;
 };
 
 // The lock file's path: "updater.lock" beside the staging directory.

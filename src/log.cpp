@@ -9,6 +9,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/descriptor.h"
+
 namespace vexmo {
 namespace {
 
@@ -33,6 +35,14 @@ void write_all(int fd, std::string_view line) {
   }
 }
 
+// Only a regular file of this user with no other name takes the line: a hard link planted at
+// the log's name would otherwise have it append to whatever file the link shares.
+bool is_own_log(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+         status.st_uid == ::geteuid();
+}
+
 }  // namespace
 
 void log_message(const Settings& settings, std::string_view message) {
@@ -53,20 +63,24 @@ void log_message(const Settings& settings, std::string_view message) {
   std::error_code ignored;
   std::filesystem::create_directories(log_dir, ignored);
 
-  // A log directory replaced by a symbolic link could steer the writes anywhere.
-  struct stat status {};
-  if (::lstat(log_dir.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) return;
+  // A log directory replaced by a symbolic link could steer the writes anywhere; every later
+  // step works relative to the directory opened here.
+  const Descriptor dir(::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.is_open()) return;
 
-  if (::stat(log_file.c_str(), &status) == 0 && status.st_size > kRotationThreshold) {
-    const std::filesystem::path rotated = log_file.string() + ".1";
-    (void)::rename(log_file.c_str(), rotated.c_str());
+  const std::string name = log_file.filename().string();
+  struct stat status {};
+  if (::fstatat(dir.get(), name.c_str(), &status, 0) == 0 && status.st_size > kRotationThreshold) {
+    const std::string rotated = name + ".1";
+    (void)::renameat(dir.get(), name.c_str(), dir.get(), rotated.c_str());
   }
 
-  const int fd =
-      ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  write_all(fd, line);
-  ::close(fd);
+  // Non-blocking, so a FIFO planted at the name cannot hold the program.
+  const Descriptor file(
+      ::openat(dir.get(), name.c_str(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!file.is_open() || !is_own_log(file.get())) return;
+  write_all(file.get(), line);
 }
 
 }  // namespace vexmo

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -209,6 +210,56 @@ TEST(CycleLock, SkipsWhenNothingCanBeCreatedAtThePath) {
     EXPECT_FALSE(CycleLock::acquire(root.settings).has_value());
     EXPECT_EQ(log_lines(root.settings), c.lines);
   }
+}
+
+TEST(CycleLock, ReleaseLeavesTheNextHoldersLock) {
+  test::TestRoot root;
+  const auto path = lock_path(root.settings);
+  auto first = CycleLock::acquire(root.settings);
+  ASSERT_TRUE(first.has_value());
+  // The first cycle outlives the stale age and the next one clears its lock. The extra name
+  // keeps the first file in use, so the system cannot give its inode number to the next lock.
+  std::filesystem::create_hard_link(path, root.dir() / "first.lock");
+  set_age(path, 7200);
+  {
+    const auto next = CycleLock::acquire(root.settings);
+    ASSERT_TRUE(next.has_value());
+    first.reset();
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_EQ(log_lines(root.settings), std::vector<std::string>{kClearLine});
+}
+
+TEST(CycleLock, ClearsAStaleLockWithoutTheFolderGuard) {
+  constexpr unsigned kChildSeconds = 20;
+  test::TestRoot root;
+  const auto path = lock_path(root.settings);
+  test::write_file(path, "");
+  set_age(path, 7200);
+  // Any user who can read the folder can hold its advisory lock for as long as they like.
+  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(kChildSeconds);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);  // the log's echo
+    bool held = false;
+    {
+      const auto lock = CycleLock::acquire(root.settings);
+      held = lock.has_value() && std::filesystem::exists(path);
+    }
+    ::_exit(held && !std::filesystem::exists(path) ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(folder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(log_lines(root.settings), std::vector<std::string>{kClearLine});
 }
 
 // Several processes that find the same stale lock at the same moment: at most one may hold the

@@ -1,10 +1,15 @@
 #include "host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/test_root.h"
 
@@ -163,6 +168,63 @@ TEST(ResolveVersion, AsksForTheBundleVersionOfTheFixedInfoPlist) {
 TEST(ResolveVersion, NoneWhenPlutilCannotBeStarted) {
   TestRoot root;
   EXPECT_EQ(resolve_version(root.settings), std::nullopt);
+}
+
+// Runs `body` in a child process whose standard descriptors in `closed` are closed, and returns
+// the child's exit status; -1 when it did not exit (killed by the alarm that bounds it).
+int status_with_closed_descriptors(const std::vector<int>& closed,
+                                   const std::function<bool()>& body) {
+  constexpr unsigned kChildSeconds = 20;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(kChildSeconds);
+    for (const int fd : closed) ::close(fd);
+    ::_exit(body() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ResolveVersion, ReadsTheToolsOutputWhicheverStandardDescriptorsAreClosed) {
+  TestRoot root;
+  // Reads all of its standard input and fills standard error before answering: a pipe end in
+  // the wrong place hangs it or mixes the streams.
+  install_program(root, root.settings.plutil_program, "19.1\n",
+                  "cat >/dev/null\nhead -c 200000 /dev/zero >&2");
+  const struct {
+    std::string name;
+    std::vector<int> closed;
+  } cases[] = {
+      {"none", {}},
+      {"standard input", {0}},
+      {"standard output", {1}},
+      {"standard error", {2}},
+      {"output and error", {1, 2}},
+      {"all three", {0, 1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_with_closed_descriptors(
+                  c.closed, [&] { return resolve_version(root.settings) == "19.1"; }),
+              0);
+  }
+}
+
+TEST(ResolveVersion, TheToolSeesNoOtherDescriptorOfThisProcess) {
+  constexpr int kInherited = 100;  // far above anything the shell opens for itself
+  TestRoot root;
+  test::write_file(root.settings.plutil_program,
+                   "#!/bin/sh\nif [ -e /dev/fd/" + std::to_string(kInherited) +
+                       " ]; then echo inherited; else echo sealed; fi\n");
+  ASSERT_EQ(::chmod(root.settings.plutil_program.c_str(), 0755), 0);
+  const int open_file = ::open(root.settings.plutil_program.c_str(), O_RDONLY);
+  ASSERT_GE(open_file, 0);
+  const int inheritable = ::fcntl(open_file, F_DUPFD, kInherited);  // without close-on-exec
+  ::close(open_file);
+  ASSERT_EQ(inheritable, kInherited);
+  EXPECT_EQ(resolve_version(root.settings), "sealed");
+  ::close(inheritable);
 }
 
 }  // namespace

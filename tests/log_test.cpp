@@ -49,7 +49,8 @@ class Log : public ::testing::Test {
     const std::string echoed = capture_stderr([&] { log_message(root.settings, message); });
     const long long after = now_seconds();
     for (long long t = before; t <= after; ++t) {
-      const std::string line = "[" + std::to_string(t) + "] " + std::string(message) + "\n";
+      std::string line = "[";
+      line.append(std::to_string(t)).append("] ").append(message).append("\n");
       if (echoed == line) return line;
     }
     ADD_FAILURE() << "standard error got: " << echoed;
@@ -150,6 +151,44 @@ TEST_F(Log, NeverWritesThroughALinkedLogFile) {
   }
 }
 
+TEST_F(Log, AppendsOnlyToARegularFileOfItsOwnWithNoOtherName) {
+  constexpr uid_t kOtherUser = 4242;
+  const fs::path other = root.dir() / "other.txt";
+  const struct {
+    std::string name;
+    std::function<void()> plant;
+    fs::path untouched;  // whose content must stay as planted
+  } cases[] = {
+      {"a hard link to another file",
+       [&] {
+         write_file(other, "someone else's file\n");
+         fs::create_hard_link(other, log_file());
+       },
+       other},
+      {"a log owned by another user",
+       [&] {
+         write_file(log_file(), "someone else's file\n");
+         ASSERT_EQ(::chown(log_file().c_str(), kOtherUser, kOtherUser), 0);
+       },
+       log_file()},
+      {"a FIFO, which must not hold the call",
+       [&] { ASSERT_EQ(::mkfifo(log_file().c_str(), 0644), 0); },
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(log_file().parent_path());
+    fs::remove(other);
+    fs::create_directories(log_file().parent_path());
+    c.plant();
+    log("echoed only");
+    if (!c.untouched.empty()) {
+      EXPECT_EQ(read_file(c.untouched), "someone else's file\n");
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(log_file().parent_path()), {}), 1);
+  }
+}
+
 TEST_F(Log, StillWritesTheFileWithStandardErrorClosed) {
   const int saved = ::dup(STDERR_FILENO);
   ::close(STDERR_FILENO);
@@ -159,8 +198,10 @@ TEST_F(Log, StillWritesTheFileWithStandardErrorClosed) {
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   const std::string written = read_file(log_file());
-  EXPECT_TRUE(written == "[" + std::to_string(before) + "] nobody listening\n" ||
-              written == "[" + std::to_string(after) + "] nobody listening\n")
+  const std::string first = std::to_string(before);
+  const std::string last = std::to_string(after);
+  EXPECT_TRUE(written == "[" + first + "] nobody listening\n" ||
+              written == "[" + last + "] nobody listening\n")
       << written;
 }
 

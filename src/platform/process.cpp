@@ -20,13 +20,25 @@ namespace {
 
 constexpr std::size_t kReadChunk = 65'536;
 
-// Both ends close on exec; the child gets its copies through dup2, which clears the flag.
+// A descriptor of this process that is not 0, 1 or 2 and closes on exec. A pipe opened while
+// a standard descriptor is closed takes its number, and the child's own 0 to 2 must never
+// depend on a duplication onto the same number (macOS keeps close-on-exec on that one).
+bool above_standard(int fd, Descriptor& moved) {
+  if (fd > STDERR_FILENO) {
+    moved.reset(fd);
+    return ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0;
+  }
+  const Descriptor original(fd);
+  moved.reset(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  return moved.is_open();
+}
+
+// Both ends close on exec and lie above 2; the child gets its copies through dup2.
 bool open_pipe(Descriptor& read_end, Descriptor& write_end) {
   int fds[2];
   if (::pipe(fds) != 0) return false;
-  read_end.reset(fds[0]);
-  write_end.reset(fds[1]);
-  return ::fcntl(fds[0], F_SETFD, FD_CLOEXEC) == 0 && ::fcntl(fds[1], F_SETFD, FD_CLOEXEC) == 0;
+  const bool read_moved = above_standard(fds[0], read_end);
+  return above_standard(fds[1], write_end) && read_moved;
 }
 
 // The spawn attributes and file actions, destroyed when the value ends.
@@ -40,8 +52,9 @@ class SpawnSetup {
     if (have_attr_) ::posix_spawnattr_destroy(&attr_);
   }
 
-  // Standard input from the null device, standard output and error into the pipes' write ends,
-  // and the default action for the signals this process ignores.
+  // Standard input from the null device, standard output and error into the pipes' write ends
+  // (both above 2), no other descriptor, and the default action for the signals this process
+  // ignores.
   [[nodiscard]] bool init(int out_fd, int err_fd) {
     if (::posix_spawn_file_actions_init(&actions_) != 0) return false;
     have_actions_ = true;
@@ -49,6 +62,8 @@ class SpawnSetup {
       return false;
     if (::posix_spawn_file_actions_adddup2(&actions_, out_fd, STDOUT_FILENO) != 0) return false;
     if (::posix_spawn_file_actions_adddup2(&actions_, err_fd, STDERR_FILENO) != 0) return false;
+    short flags = POSIX_SPAWN_SETSIGDEF;
+    if (!keep_only_standard_descriptors(actions_, flags)) return false;
 
     if (::posix_spawnattr_init(&attr_) != 0) return false;
     have_attr_ = true;
@@ -56,7 +71,7 @@ class SpawnSetup {
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
     if (::posix_spawnattr_setsigdefault(&attr_, &defaults) != 0) return false;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF) == 0;
+    return ::posix_spawnattr_setflags(&attr_, flags) == 0;
   }
 
   [[nodiscard]] const posix_spawn_file_actions_t* actions() const { return &actions_; }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <spawn.h>
+
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -14,9 +16,15 @@ struct ProbeResult {
 };
 
 // Runs a program by absolute path with a fixed argument list: no shell, no search path,
-// standard input on the null device, both output pipes drained together until both end.
-// Nothing when the program cannot be started.
+// standard input on the null device, both output pipes drained together until both end, and
+// no descriptor of this process other than those three. Nothing when the program cannot be
+// started.
 [[nodiscard]] std::optional<ProbeResult> run_probe(const std::filesystem::path& program,
                                                    std::span<const std::string> arguments);
+
+// The per-system part of run_probe: after `actions` have set up descriptors 0 to 2, every other
+// descriptor is closed in the child, close-on-exec or not.
+[[nodiscard]] bool keep_only_standard_descriptors(posix_spawn_file_actions_t& actions,
+                                                  short& spawn_flags);
 
 }  // namespace vexmo
