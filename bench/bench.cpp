@@ -38,6 +38,11 @@ constexpr int kDefaultRuns = 5;
 constexpr std::size_t kBridgeModuleSize = 512 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
 
+// The installation reads the payload once, as it arrives, where a script reads it three times
+// (download, digest, unpack).
+constexpr double kGoalRatio = 0.85;
+constexpr long kGoalPeakKib = 16 * 1024;
+
 struct Measure {
   double seconds = 0;
   long peak_kib = 0;  // largest resident set of the process and anything it waited for
@@ -160,6 +165,28 @@ std::vector<std::pair<std::string, Measure>> stage_times(const fs::path& file) {
   Measure measure;
   while (lines >> stage >> measure.seconds >> measure.peak_kib) stages.push_back({stage, measure});
   return stages;
+}
+
+// Runs one more installation under strace and shows every open of the payload's path: the file
+// is created once and read through that same descriptor from then on.
+void report_payload_opens(const fs::path& work, const std::vector<std::string>& install) {
+  const fs::path trace = work / "opens.trace";
+  std::vector<std::string> traced = {
+      "strace", "-f", "-qq", "-e", "trace=open,openat,openat2,creat", "-o", trace.string()};
+  traced.insert(traced.end(), install.begin(), install.end());
+  try {
+    (void)run(work, traced, "/dev/null", work / "step.log");
+  } catch (const std::exception& error) {
+    std::printf("\nopens of payload.zip: not counted (%s)\n", error.what());
+    return;
+  }
+  std::vector<std::string> opens;
+  std::istringstream lines(read_all(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("/payload.zip\"") != std::string::npos) opens.push_back(line);
+  }
+  std::printf("\nopens of payload.zip in one installation (strace): %zu\n", opens.size());
+  for (const auto& line : opens) std::printf("  %s\n", line.c_str());
 }
 
 }  // namespace
@@ -286,9 +313,12 @@ int main(int argc, char** argv) try {
     }
   }
 
-  const bool goal_met = median(install.seconds) <= fastest_seconds && install.peak_kib < 16 * 1024;
-  std::printf("\ngoal (no slower than the fastest script, peak under 16 MiB): %s\n",
-              goal_met ? "met" : "NOT met");
+  report_payload_opens(work, install_command(fresh(work / "install")));
+
+  const bool goal_met =
+      median(install.seconds) <= kGoalRatio * fastest_seconds && install.peak_kib < kGoalPeakKib;
+  std::printf("\ngoal (at most %.2f of the fastest script's time, peak under %ld MiB): %s\n",
+              kGoalRatio, kGoalPeakKib / 1024, goal_met ? "met" : "NOT met");
   return 0;
 } catch (const std::exception& error) {
   std::fprintf(stderr, "vexmo-bench: %s\n", error.what());

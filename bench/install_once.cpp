@@ -49,24 +49,25 @@ long peak_kib() {
 std::expected<void, InstallError> install_by_stages(const vexmo::Settings& settings,
                                                     const vexmo::Release& release) {
   std::filesystem::path root;
+  vexmo::Payload payload;
   const std::vector<std::pair<std::string_view, std::function<std::expected<void, InstallError>()>>>
       stages = {
           {"prepare_staging", [&] { return vexmo::prepare_staging(settings); }},
           {"download_payload",
            [&]() -> std::expected<void, InstallError> {
-             if (auto got = vexmo::download_payload(settings, release.url); !got) {
-               return std::unexpected(got.error());
-             }
+             auto got = vexmo::download_payload(settings, release.url);
+             if (!got) return std::unexpected(got.error());
+             payload = std::move(*got);
              return {};
            }},
           {"verify_payload_digest",
            [&]() -> std::expected<void, InstallError> {
-             if (auto got = vexmo::verify_payload_digest(settings, release.sha256); !got) {
+             if (auto got = vexmo::verify_payload_digest(settings, payload, release.sha256); !got) {
                return std::unexpected(got.error());
              }
              return {};
            }},
-          {"extract_payload", [&] { return vexmo::extract_payload(settings); }},
+          {"extract_payload", [&] { return vexmo::extract_payload(settings, payload.file); }},
           {"find_plugin_root",
            [&]() -> std::expected<void, InstallError> {
              auto found = vexmo::find_plugin_root(settings);

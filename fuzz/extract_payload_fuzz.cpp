@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to extraction as the payload archive. Besides the sanitizers' checks it
 // aborts when anything appears outside the unpacked folder.
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <cstddef>
@@ -51,7 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!out) abort();
   }
 
-  (void)vexmo::extract_payload(box.settings);
+  const vexmo::Descriptor file(::open(payload.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) abort();
+  (void)vexmo::extract_payload(box.settings, file);
 
   for (const auto& entry : fs::directory_iterator(box.root)) {
     if (entry.path() != box.settings.staging_dir) abort();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log.h"
+#include "platform/descriptor.h"
 #include "platform/files.h"
 #include "plugin.h"
 #include "text.h"
@@ -172,6 +173,32 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& pat
   return {};
 }
 
+// Removes what stands at `name` in the checked folder `parent` by a tree removal, as long as it
+// is the running user's. A link is followed only to see whether something is there.
+std::expected<void, std::string> clear_staging(int parent, const std::string& name,
+                                               const std::filesystem::path& path) {
+  struct stat status {};
+  if (::fstatat(parent, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return system_failure(errno);
+  }
+  if (status.st_uid != ::geteuid()) {
+    return std::unexpected(owned_by_another_user(path, status.st_uid));
+  }
+  if (S_ISLNK(status.st_mode)) {
+    struct stat target {};
+    if (::fstatat(parent, name.c_str(), &target, 0) != 0) return {};
+    if (::unlinkat(parent, name.c_str(), 0) != 0) return system_failure(errno);
+    return {};
+  }
+  if (!S_ISDIR(status.st_mode)) return system_failure(ENOTDIR);
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return system_failure(errno);
+  if (auto emptied = empty_folder(fd); !emptied) return emptied;
+  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return system_failure(errno);
+  return {};
+}
+
 }  // namespace
 
 std::filesystem::path payload_path(const Settings& settings) {
@@ -198,18 +225,26 @@ std::expected<void, std::string> remove_tree(const std::filesystem::path& path) 
 }
 
 std::expected<void, InstallError> prepare_staging(const Settings& settings) {
-  const auto& staging = settings.staging_dir;
-  struct stat status {};
-  if (::stat(staging.c_str(), &status) == 0) {
-    if (auto removed = remove_tree(staging); !removed) {
-      return std::unexpected(InstallError::unpack_failed(removed.error()));
-    }
+  const auto failed = [](std::string text) {
+    return std::unexpected(InstallError::unpack_failed(std::move(text)));
+  };
+  const std::filesystem::path& staging = settings.staging_dir;
+  const std::filesystem::path work = staging.parent_path();
+  if (auto created = create_folders(work); !created) return failed(created.error());
+  const auto parent = open_own_folder(AT_FDCWD, work.c_str(), work);
+  if (!parent) return failed(parent.error());
+
+  const std::string name = staging.filename().string();
+  if (auto cleared = clear_staging(parent->get(), name, staging); !cleared) {
+    return failed(cleared.error());
   }
-  if (auto created = create_folders(staging); !created) {
-    return std::unexpected(InstallError::unpack_failed(created.error()));
+  if (::mkdirat(parent->get(), name.c_str(), kStagingMode) != 0) {
+    return failed(system_error_text(errno));
   }
-  if (::chmod(staging.c_str(), kStagingMode) != 0) {
-    return std::unexpected(InstallError::unpack_failed(system_error_text(errno)));
+  const Descriptor folder(
+      ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.is_open() || ::fchmod(folder.get(), kStagingMode) != 0) {
+    return failed(system_error_text(errno));
   }
   return {};
 }
@@ -250,9 +285,19 @@ std::expected<void, InstallError> provision_bridge_module(const Settings& settin
                                                           const std::filesystem::path& root) {
   const auto source = find_bridge_module(settings);
   if (!source) return std::unexpected(InstallError::bridge_module_missing());
-  if (auto copied = copy_whole_file(*source, root / kBridgeModuleName); !copied) {
+  const auto failed = [](const std::string& error) {
     return std::unexpected(
-        InstallError::unpack_failed("copying WorkflowIntegration.node: " + copied.error()));
+        InstallError::unpack_failed("copying WorkflowIntegration.node: " + error));
+  };
+  // The host's module may be a link, followed here; it is read only through the descriptor that
+  // was checked to be a regular file.
+  const auto module = open_regular_file(*source);
+  if (!module) return failed(module.error());
+  const Descriptor folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.is_open()) return failed(system_error_text(errno));
+  if (auto copied = copy_file_into(module->get(), folder.get(), std::string(kBridgeModuleName));
+      !copied) {
+    return failed(copied.error());
   }
   return {};
 }
@@ -340,13 +385,13 @@ std::expected<void, InstallError> swap_into_place(const Settings& settings,
 std::expected<void, InstallError> install_release(const Settings& settings,
                                                   const Release& release) {
   if (auto prepared = prepare_staging(settings); !prepared) return prepared;
-  if (auto downloaded = download_payload(settings, release.url); !downloaded) {
-    return std::unexpected(downloaded.error());
-  }
-  if (auto verified = verify_payload_digest(settings, release.sha256); !verified) {
+  // The payload stays open from download to extraction: what is unpacked is what was digested.
+  const auto payload = download_payload(settings, release.url);
+  if (!payload) return std::unexpected(payload.error());
+  if (auto verified = verify_payload_digest(settings, *payload, release.sha256); !verified) {
     return std::unexpected(verified.error());
   }
-  if (auto extracted = extract_payload(settings); !extracted) return extracted;
+  if (auto extracted = extract_payload(settings, payload->file); !extracted) return extracted;
   const auto root = find_plugin_root(settings);
   if (!root) return std::unexpected(root.error());
   if (auto valid = validate_plugin_folder(*root, release.version); !valid) return valid;

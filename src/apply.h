@@ -8,13 +8,14 @@
 
 #include "errors.h"
 #include "manifest.h"
+#include "platform/descriptor.h"
 #include "settings.h"
 
 namespace vexmo {
 
 // Hard limits of the installation pipeline.
 inline constexpr std::uint64_t kPayloadCeiling = 268'435'456;    // bytes downloaded
-inline constexpr std::uint64_t kExpansionCeiling = 536'870'912;  // declared bytes unpacked
+inline constexpr std::uint64_t kExpansionCeiling = 536'870'912;  // bytes unpacked, in all
 
 // Staging layout.
 [[nodiscard]] std::filesystem::path payload_path(const Settings& settings);
@@ -24,18 +25,29 @@ inline constexpr std::uint64_t kExpansionCeiling = 536'870'912;  // declared byt
 // link. A plain file at the path itself is not removed (ENOTDIR); a missing path fails too.
 [[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
-// The SHA-256 of a file's content as 64 lower-case hexadecimal digits. The error is the
-// system's description of an open or read failure.
+// The SHA-256 of an open file's content from its start, as 64 lower-case hexadecimal digits.
+// The error is the system's description of a read failure.
+[[nodiscard]] std::expected<std::string, std::string> sha256_hex_of_file(const Descriptor& file);
+// The same for the file at `path`, opened for this alone; the error also covers the open.
 [[nodiscard]] std::expected<std::string, std::string> sha256_hex_of_file(
     const std::filesystem::path& path);
 
+// The downloaded payload: the file still open, so that what is unpacked is what was digested.
+struct Payload {
+  Descriptor file;  // read and write, at no particular position
+  std::uint64_t size = 0;
+  std::string sha256;  // of every byte written, as 64 lower-case hexadecimal digits
+};
+
 // The pipeline's stages, in the order install_release runs them.
 [[nodiscard]] std::expected<void, InstallError> prepare_staging(const Settings& settings);
-[[nodiscard]] std::expected<std::uint64_t, InstallError> download_payload(const Settings& settings,
-                                                                          std::string_view url);
+[[nodiscard]] std::expected<Payload, InstallError> download_payload(const Settings& settings,
+                                                                    std::string_view url);
 [[nodiscard]] std::expected<std::string, InstallError> verify_payload_digest(
-    const Settings& settings, std::string_view expected);
-[[nodiscard]] std::expected<void, InstallError> extract_payload(const Settings& settings);
+    const Settings& settings, const Payload& payload, std::string_view expected);
+// Reads the archive through `payload` from its start; never by its path.
+[[nodiscard]] std::expected<void, InstallError> extract_payload(const Settings& settings,
+                                                                const Descriptor& payload);
 [[nodiscard]] std::expected<std::filesystem::path, InstallError> find_plugin_root(
     const Settings& settings);
 [[nodiscard]] std::expected<void, InstallError> validate_plugin_folder(

@@ -9,6 +9,9 @@
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <utility>
 
 #include "apply.h"
 #include "log.h"
@@ -59,9 +62,58 @@ bool write_all(int fd, std::span<const char> bytes) {
   return true;
 }
 
-// Streams the body into the payload file, stopping one byte past the ceiling. Whatever makes it
-// stop the transfer is kept for download_payload to report. The pieces arrive in the HTTPS
-// client's own receive buffer and are written from there; a second buffer would only copy them.
+std::string openssl_error_text() {
+  char text[256];
+  ERR_error_string_n(ERR_get_error(), text, sizeof text);
+  return text;
+}
+
+// A SHA-256 computation fed piece by piece. The error is OpenSSL's description.
+class Sha256 {
+ public:
+  static std::expected<Sha256, std::string> start() {
+    Sha256 digest;
+    const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(
+        EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
+    if (!sha256 || !digest.context_ ||
+        EVP_DigestInit_ex(digest.context_.get(), sha256.get(), nullptr) != 1) {
+      return std::unexpected(openssl_error_text());
+    }
+    return digest;
+  }
+
+  std::expected<void, std::string> add(std::span<const char> bytes) {
+    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
+      return std::unexpected(openssl_error_text());
+    }
+    return {};
+  }
+
+  std::expected<std::string, std::string> hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_size = 0;
+    if (EVP_DigestFinal_ex(context_.get(), digest, &digest_size) != 1) {
+      return std::unexpected(openssl_error_text());
+    }
+    constexpr std::string_view kHexDigits = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < digest_size; ++i) {
+      text += kHexDigits[digest[i] >> 4];
+      text += kHexDigits[digest[i] & 0x0F];
+    }
+    return text;
+  }
+
+ private:
+  Sha256() = default;
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_{EVP_MD_CTX_new(),
+                                                                   EVP_MD_CTX_free};
+};
+
+// Streams the body into the payload file, digesting each piece as it is written, and stops one
+// byte past the ceiling. Whatever makes it stop the transfer is kept for download_payload to
+// report. The pieces arrive in the HTTPS client's own receive buffer and are written from there;
+// a second buffer would only copy them.
 class PayloadFile : public HttpsReceiver {
  public:
   explicit PayloadFile(std::filesystem::path path) : path_(std::move(path)) {}
@@ -72,7 +124,17 @@ class PayloadFile : public HttpsReceiver {
       announced_too_large_ = true;
       return false;
     }
-    file_.reset(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCreatedFileMode));
+    auto digest = Sha256::start();
+    if (!digest) {
+      failure_ = std::move(digest.error());
+      return false;
+    }
+    digest_.emplace(std::move(*digest));
+    // The staging folder was emptied just before: whatever stands at the path now was not put
+    // there by this run, and is neither written through nor replaced. The file is opened for
+    // reading too, for extraction to read through this same descriptor.
+    file_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       kCreatedFileMode));
     if (!file_.is_open()) {
       failure_ = system_error_text(errno);
       return false;
@@ -87,7 +149,12 @@ class PayloadFile : public HttpsReceiver {
       return false;
     }
     stored_ += piece.size();
-    return stored_ <= kPayloadCeiling;
+    if (stored_ > kPayloadCeiling) return false;
+    if (auto added = digest_->add(piece); !added) {
+      failure_ = std::move(added.error());
+      return false;
+    }
+    return true;
   }
 
   [[nodiscard]] std::optional<InstallError> refusal() const {
@@ -101,24 +168,27 @@ class PayloadFile : public HttpsReceiver {
   [[nodiscard]] std::uint64_t stored() const { return stored_; }
   void close() { file_.reset(); }
 
+  // The open file with its size and digest; once the transfer ended without a refusal.
+  std::expected<Payload, InstallError> take() {
+    if (!digest_) return std::unexpected(InstallError::download_failed("no response arrived"));
+    auto digest = digest_->hex();
+    if (!digest) return std::unexpected(InstallError::download_failed(std::move(digest.error())));
+    return Payload{.file = std::move(file_), .size = stored_, .sha256 = std::move(*digest)};
+  }
+
  private:
   std::filesystem::path path_;
   Descriptor file_;
+  std::optional<Sha256> digest_;
   std::uint64_t stored_ = 0;
   bool announced_too_large_ = false;
   std::optional<std::string> failure_;
 };
 
-std::string openssl_error_text() {
-  char text[256];
-  ERR_error_string_n(ERR_get_error(), text, sizeof text);
-  return text;
-}
-
 }  // namespace
 
-std::expected<std::uint64_t, InstallError> download_payload(const Settings& settings,
-                                                            std::string_view url) {
+std::expected<Payload, InstallError> download_payload(const Settings& settings,
+                                                      std::string_view url) {
   const std::string prefix = "https://" + settings.download_host + "/";
   if (!url.starts_with(prefix)) {
     return std::unexpected(
@@ -138,55 +208,41 @@ std::expected<std::uint64_t, InstallError> download_payload(const Settings& sett
   }
   if (!fetched) return std::unexpected(InstallError::download_failed(fetched.error()));
 
-  log_message(settings, "downloaded " + std::to_string(payload.stored()) + " bytes");
-  return payload.stored();
+  auto taken = payload.take();
+  if (taken) log_message(settings, "downloaded " + std::to_string(taken->size) + " bytes");
+  return taken;
+}
+
+std::expected<std::string, std::string> sha256_hex_of_file(const Descriptor& file) {
+  auto digest = Sha256::start();
+  if (!digest) return std::unexpected(std::move(digest.error()));
+  const auto buffer = std::make_unique_for_overwrite<char[]>(kDigestBufferSize);
+  for (off_t offset = 0;;) {
+    const ssize_t got = ::pread(file.get(), buffer.get(), kDigestBufferSize, offset);
+    if (got < 0) return std::unexpected(system_error_text(errno));
+    if (got == 0) break;
+    if (auto added = digest->add({buffer.get(), static_cast<std::size_t>(got)}); !added) {
+      return std::unexpected(std::move(added.error()));
+    }
+    offset += got;
+  }
+  return digest->hex();
 }
 
 std::expected<std::string, std::string> sha256_hex_of_file(const std::filesystem::path& path) {
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) return std::unexpected(system_error_text(errno));
-
-  const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(
-      EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                        EVP_MD_CTX_free);
-  if (!sha256 || !context || EVP_DigestInit_ex(context.get(), sha256.get(), nullptr) != 1) {
-    return std::unexpected(openssl_error_text());
-  }
-
-  const auto buffer = std::make_unique_for_overwrite<char[]>(kDigestBufferSize);
-  for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.get(), kDigestBufferSize);
-    if (got < 0) return std::unexpected(system_error_text(errno));
-    if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) != 1) {
-      return std::unexpected(openssl_error_text());
-    }
-  }
-
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &digest_size) != 1) {
-    return std::unexpected(openssl_error_text());
-  }
-  constexpr std::string_view kHexDigits = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < digest_size; ++i) {
-    hex += kHexDigits[digest[i] >> 4];
-    hex += kHexDigits[digest[i] & 0x0F];
-  }
-  return hex;
+  return sha256_hex_of_file(file);
 }
 
 std::expected<std::string, InstallError> verify_payload_digest(const Settings& settings,
+                                                               const Payload& payload,
                                                                std::string_view expected) {
-  auto digest = sha256_hex_of_file(payload_path(settings));
-  if (!digest) return std::unexpected(InstallError::download_failed(std::move(digest.error())));
-  if (!equal_ignoring_ascii_case(*digest, trim_whitespace(expected))) {
-    return std::unexpected(InstallError::digest_mismatch(std::string(expected), *digest));
+  if (!equal_ignoring_ascii_case(payload.sha256, trim_whitespace(expected))) {
+    return std::unexpected(InstallError::digest_mismatch(std::string(expected), payload.sha256));
   }
-  log_message(settings, "payload digest verified: " + *digest);
-  return *digest;
+  log_message(settings, "payload digest verified: " + payload.sha256);
+  return payload.sha256;
 }
 
 }  // namespace vexmo

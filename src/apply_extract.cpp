@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,6 +29,8 @@ constexpr std::size_t kCopyBufferBytes = 65'536;
 // reads: for the benchmark payload that took 38,000 system calls through stdio's own 4 KiB
 // buffer, 17,000 through this one.
 constexpr std::size_t kReadBufferBytes = 65'536;
+// The central directory's names are read in pieces of this size.
+constexpr std::size_t kNamesBufferBytes = 65'536;
 constexpr mode_t kCreatedFolderMode = 0777;  // reduced by the umask
 constexpr mode_t kCreatedFileMode = 0666;    // reduced by the umask
 
@@ -58,12 +62,16 @@ std::string reader_error_text(int zip_error_code) {
   return text;
 }
 
-// Opens the archive on the payload's descriptor, so that it reads the file just opened, through
-// a stdio stream that reads into `buffer`.
-std::expected<Archive, InstallError> open_archive(Descriptor payload, std::vector<char>& buffer) {
-  std::unique_ptr<std::FILE, StreamCloser> stream(::fdopen(payload.get(), "rb"));
+// Opens the archive through a stdio stream, reading into `buffer`, on a second descriptor of the
+// payload's open file: the caller keeps its own, and the stream starts from the file's start
+// whatever the shared position.
+std::expected<Archive, InstallError> open_archive(const Descriptor& payload,
+                                                  std::vector<char>& buffer) {
+  Descriptor own(::fcntl(payload.get(), F_DUPFD_CLOEXEC, 0));
+  if (!own.is_open()) return system_failure(errno);
+  std::unique_ptr<std::FILE, StreamCloser> stream(::fdopen(own.get(), "rb"));
   if (!stream) return system_failure(errno);
-  (void)payload.release();  // the stream owns it now
+  (void)own.release();  // the stream owns it now
   // Should this fail, stdio reads through its own buffer, only more often.
   (void)std::setvbuf(stream.get(), buffer.data(), _IOFBF, buffer.size());
   zip_error_t error;
@@ -80,12 +88,137 @@ std::expected<Archive, InstallError> open_archive(Descriptor payload, std::vecto
   return archive;
 }
 
+// Where the ZIP format puts things. All numbers in an archive are little-endian.
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kCentralSignature = 0x02014b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kZip64LocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kCentralHeaderSize = 46;
+constexpr std::size_t kLongestComment = 65'535;
+
+std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i-- > 0;) {
+    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  }
+  return value;
+}
+
+// The entry names byte for byte as the central directory stores them. The reader hands a name
+// out with each NUL turned into a space, so a NUL shows only in the archive's own bytes. These
+// are read with pread, which leaves the position that the reader's stream shares untouched.
+class StoredNames {
+ public:
+  // Finds the central directory where the last end record places it, or the ZIP64 end record
+  // when a locator stands before that one, as the reader does.
+  static std::expected<StoredNames, InstallError> locate(const Descriptor& payload) {
+    StoredNames names(payload.get());
+    struct stat status {};
+    if (::fstat(payload.get(), &status) != 0) return system_failure(errno);
+    const auto size = static_cast<std::uint64_t>(status.st_size);
+    const std::uint64_t tail_start =
+        size - std::min<std::uint64_t>(size, kZip64LocatorSize + kEndSize + kLongestComment);
+    const auto tail = names.bytes(tail_start, size - tail_start);
+    if (!tail) return std::unexpected(tail.error());
+    const std::string_view end = *tail;
+    std::optional<std::size_t> record;
+    for (std::size_t at = end.size() >= kEndSize ? end.size() - kEndSize + 1 : 0; at-- > 0;) {
+      if (little_endian(end, at, 4) == kEndSignature &&
+          kEndSize + little_endian(end, at + 20, 2) <= end.size() - at) {
+        record = at;
+        break;
+      }
+    }
+    if (!record) return inconsistent();
+    names.remaining_ = little_endian(end, *record + 10, 2);
+    names.next_ = little_endian(end, *record + 16, 4);
+    if (*record >= kZip64LocatorSize &&
+        little_endian(end, *record - kZip64LocatorSize, 4) == kZip64LocatorSignature) {
+      const std::uint64_t zip64_end = little_endian(end, *record - kZip64LocatorSize + 8, 8);
+      const auto zip64 = names.bytes(zip64_end, kZip64EndSize);
+      if (!zip64) return std::unexpected(zip64.error());
+      if (little_endian(*zip64, 0, 4) != kZip64EndSignature) return inconsistent();
+      names.remaining_ = little_endian(*zip64, 32, 8);
+      names.next_ = little_endian(*zip64, 48, 8);
+    }
+    return names;
+  }
+
+  [[nodiscard]] std::uint64_t count() const { return remaining_; }
+
+  // The next entry's stored name and CRC-32, in central-directory order. The name is valid until
+  // the next call.
+  struct Stored {
+    std::string_view name;
+    std::uint32_t crc;
+  };
+  std::expected<Stored, InstallError> next() {
+    if (remaining_ == 0) return inconsistent();
+    const auto header = bytes(next_, kCentralHeaderSize);
+    if (!header) return std::unexpected(header.error());
+    if (little_endian(*header, 0, 4) != kCentralSignature) return inconsistent();
+    const auto crc = static_cast<std::uint32_t>(little_endian(*header, 16, 4));
+    const std::uint64_t name_size = little_endian(*header, 28, 2);
+    const std::uint64_t rest_size = little_endian(*header, 30, 2) + little_endian(*header, 32, 2);
+    const auto name = bytes(next_ + kCentralHeaderSize, name_size);
+    if (!name) return std::unexpected(name.error());
+    next_ += kCentralHeaderSize + name_size + rest_size;
+    --remaining_;
+    return Stored{*name, crc};
+  }
+
+ private:
+  explicit StoredNames(int fd) : fd_(fd) {}
+
+  static std::unexpected<InstallError> inconsistent() {
+    return failure(reader_error_text(ZIP_ER_INCONS));
+  }
+
+  // `size` bytes at `offset`, through a buffer that holds what was read last; the view lasts
+  // until the next call.
+  std::expected<std::string_view, InstallError> bytes(std::uint64_t offset, std::uint64_t size) {
+    if (size > kLargestOffset || offset > kLargestOffset - size) return inconsistent();
+    if (offset < buffer_offset_ || offset + size > buffer_offset_ + buffer_.size()) {
+      buffer_.resize(std::max<std::uint64_t>(size, kNamesBufferBytes));
+      const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset));
+      if (got < 0) return system_failure(errno);
+      buffer_.resize(static_cast<std::size_t>(got));
+      buffer_offset_ = offset;
+      if (buffer_.size() < size) return inconsistent();
+    }
+    return std::string_view(buffer_).substr(offset - buffer_offset_, size);
+  }
+
+  static constexpr auto kLargestOffset =
+      static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+  int fd_;
+  std::string buffer_;
+  std::uint64_t buffer_offset_ = 0;
+  std::uint64_t next_ = 0;       // where the next central-directory header starts
+  std::uint64_t remaining_ = 0;  // headers not yet read
+};
+
+// Whether the reader's entry and the stored one are the same: the reader takes a name from a
+// UTF-8 extra field where one is present, so names are compared only when their lengths agree.
+bool same_entry(const StoredNames::Stored& stored, std::string_view reader_name,
+                std::uint32_t reader_crc) {
+  if (stored.crc != reader_crc) return false;
+  if (stored.name.size() != reader_name.size()) return true;
+  return std::ranges::equal(stored.name, reader_name,
+                            [](char s, char r) { return s == r || (s == '\0' && r == ' '); });
+}
+
 enum class NameVerdict { Safe, Unsafe, Traversal };
 
 // The two path rules: a name must stay below the folder it is unpacked into at every step of
-// its walk, and then may not go up at all.
-NameVerdict judge_name(std::string_view name) {
-  if (name.find('\0') != std::string_view::npos || name.starts_with('/')) {
+// its walk, and then may not go up at all. A NUL is looked for in the name as stored, since the
+// reader's copy never holds one.
+NameVerdict judge_name(std::string_view name, std::string_view stored_name) {
+  if (stored_name.find('\0') != std::string_view::npos || name.starts_with('/')) {
     return NameVerdict::Unsafe;
   }
   std::int64_t depth = 0;
@@ -172,22 +305,34 @@ class ParentFolder {
   Descriptor folder_;
 };
 
-// Copies at most kExpansionCeiling bytes of the entry. Reading on to the end of the entry's data
-// is what makes the reader check its CRC-32.
-std::expected<void, InstallError> copy_entry(zip_file_t* entry, int out,
-                                             std::vector<char>& buffer) {
+std::unexpected<InstallError> expands_past_ceiling() {
+  return failure("archive expands past the " + std::to_string(kExpansionCeiling) + " byte ceiling");
+}
+
+// Copies the entry, at most kExpansionCeiling bytes of it, and returns how many bytes it wrote.
+// Reading on to the end of the entry's data is what makes the reader check its CRC-32 and size,
+// so at the limit one more byte is asked for: none means the entry ended there and passed the
+// checks; one means it is longer, and it is cut without an error. `allowance` is what the
+// archive may still write in all: an entry that inflates past its declared size cannot make
+// the archive write more than the ceiling.
+std::expected<std::uint64_t, InstallError> copy_entry(zip_file_t* entry, int out,
+                                                      std::vector<char>& buffer,
+                                                      std::uint64_t allowance) {
   std::uint64_t copied = 0;
-  while (copied < kExpansionCeiling) {
-    const std::uint64_t wanted = std::min<std::uint64_t>(buffer.size(), kExpansionCeiling - copied);
+  for (;;) {
+    const std::uint64_t wanted =
+        copied == kExpansionCeiling
+            ? 1
+            : std::min<std::uint64_t>(buffer.size(), kExpansionCeiling - copied);
     const zip_int64_t got = zip_fread(entry, buffer.data(), wanted);
     if (got < 0) return failure(zip_file_strerror(entry));
-    if (got == 0) break;
+    if (got == 0 || copied == kExpansionCeiling) return copied;
+    if (copied + static_cast<std::uint64_t>(got) > allowance) return expands_past_ceiling();
     if (!write_all(out, buffer.data(), static_cast<std::size_t>(got))) {
       return system_failure(errno);
     }
     copied += static_cast<std::uint64_t>(got);
   }
-  return {};
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -198,12 +343,17 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::expected<void, InstallError> extract_payload(const Settings& settings) {
-  Descriptor payload(::open(payload_path(settings).c_str(), O_RDONLY | O_CLOEXEC));
-  if (payload.get() < 0) return system_failure(errno);
+std::expected<void, InstallError> extract_payload(const Settings& settings,
+                                                  const Descriptor& payload) {
   std::vector<char> read_buffer(kReadBufferBytes);  // outlives the archive, which reads through it
-  auto archive = open_archive(std::move(payload), read_buffer);
+  auto archive = open_archive(payload, read_buffer);
   if (!archive) return std::unexpected(archive.error());
+  const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+  auto stored_names = StoredNames::locate(payload);
+  if (!stored_names) return std::unexpected(stored_names.error());
+  if (stored_names->count() != static_cast<std::uint64_t>(count)) {
+    return failure(reader_error_text(ZIP_ER_INCONS));
+  }
 
   const std::filesystem::path unpacked = unpacked_dir(settings);
   std::error_code create_error;
@@ -215,7 +365,7 @@ std::expected<void, InstallError> extract_payload(const Settings& settings) {
   std::vector<char> copy_buffer(kCopyBufferBytes);
   ParentFolder parent;
   std::uint64_t declared_total = 0;
-  const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
+  std::uint64_t written_total = 0;
   for (zip_int64_t position = 0; position < count; ++position) {
     const auto index = static_cast<zip_uint64_t>(position);
     zip_stat_t status;
@@ -233,10 +383,17 @@ std::expected<void, InstallError> extract_payload(const Settings& settings) {
     }
     const Entry entry(zip_fopen_index(archive->get(), index, 0));
     if (!entry) return failure(zip_strerror(archive->get()));
+    const auto stored = stored_names->next();
+    if (!stored) return std::unexpected(stored.error());
+    const char* const raw_name = zip_get_name(archive->get(), index, ZIP_FL_ENC_RAW);
+    if (raw_name == nullptr) return failure(zip_strerror(archive->get()));
+    if (!same_entry(*stored, raw_name, status.crc)) {
+      return failure(reader_error_text(ZIP_ER_INCONS));
+    }
 
     // A view of the reader's own copy, which lives as long as the archive is open.
     const std::string_view name = status.name;
-    switch (judge_name(name)) {
+    switch (judge_name(name, stored->name)) {
       case NameVerdict::Unsafe:
         return failure("entry " + std::string(name) + " has an unsafe path");
       case NameVerdict::Traversal:
@@ -261,16 +418,16 @@ std::expected<void, InstallError> extract_payload(const Settings& settings) {
     if (!folder) return std::unexpected(folder.error());
 
     declared_total = saturating_add(declared_total, status.size);
-    if (declared_total > kExpansionCeiling) {
-      return failure("archive expands past the " + std::to_string(kExpansionCeiling) +
-                     " byte ceiling");
-    }
+    if (declared_total > kExpansionCeiling) return expands_past_ceiling();
 
     Descriptor out(::openat(*folder, file_name,
                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                             kCreatedFileMode));
     if (out.get() < 0) return system_failure(errno);
-    if (auto copied = copy_entry(entry.get(), out.get(), copy_buffer); !copied) return copied;
+    const auto written =
+        copy_entry(entry.get(), out.get(), copy_buffer, kExpansionCeiling - written_total);
+    if (!written) return std::unexpected(written.error());
+    written_total += *written;
     if (out.close() != 0) return system_failure(errno);
   }
   return {};

@@ -5,10 +5,19 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <zip.h>
+
+#ifdef __linux__
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#endif
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -18,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "plugin.h"
 #include "support/test_root.h"
 #include "support/tls_server.h"
@@ -126,7 +136,8 @@ class Machine {
 
   std::string extract(const std::string& archive) {
     test::write_file(payload_path(settings()), archive);
-    return outcome(extract_payload(settings()));
+    const Descriptor payload(::open(payload_path(settings()).c_str(), O_RDONLY | O_CLOEXEC));
+    return outcome(extract_payload(settings(), payload));
   }
   std::string extract(const std::vector<ZipEntry>& entries) {
     return extract(test::build_zip(entries));
@@ -224,9 +235,9 @@ TEST_F(ApplyTest, RemoveTreeCopesWithDeepAndWideTrees) {
   for (int level = 0; level < kDepth; ++level) {
     if (level % 100 == 0) {
       for (int i = 0; i < 40; ++i) {
-        const std::string name = "f" + std::to_string(i);
-        ::close(::openat(fd, name.c_str(), O_WRONLY | O_CREAT, 0600));
-        ::mkdirat(fd, ("w" + std::to_string(i)).c_str(), 0700);
+        const std::string number = std::to_string(i);
+        ::close(::openat(fd, ("f" + number).c_str(), O_WRONLY | O_CREAT, 0600));
+        ::mkdirat(fd, ("w" + number).c_str(), 0700);
       }
     }
     ASSERT_EQ(::mkdirat(fd, "level", 0700), 0);
@@ -279,6 +290,76 @@ TEST_F(ApplyTest, PrepareStagingReplacesALinkAndRefusesAFile) {
   EXPECT_EQ(test::read_file(staging), "a file");
 }
 
+// A second uid needs no account: only root can hand a file to it.
+constexpr uid_t kOtherUser = 4242;
+
+// Another user's folder, or a link, on the way to staging is refused with nothing in it touched;
+// the running user's own folders are closed to writes by group and others.
+TEST_F(ApplyTest, PrepareStagingWorksOnlyInTheRunningUsersOwnFolders) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const auto give_away = [](const fs::path& path) {
+    ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0);
+  };
+  const struct {
+    std::string name;
+    std::function<void(const fs::path& work, const fs::path& staging)> arrange;
+    std::string outcome;  // "{work}" and "{staging}" stand for the two folders' paths
+  } cases[] = {
+      {"own folders open to others",
+       [](const fs::path& work, const fs::path& staging) {
+         ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+         ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
+       },
+       "succeeded"},
+      {"work folder of another user",
+       [&](const fs::path& work, const fs::path&) {
+         ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
+         give_away(work);
+       },
+       "unpack failed: {work} is owned by uid 4242, not 0"},
+      {"staging of another user",
+       [&](const fs::path&, const fs::path& staging) { give_away(staging); },
+       "unpack failed: {staging} is owned by uid 4242, not 0"},
+      {"staging link of another user",
+       [&](const fs::path& work, const fs::path& staging) {
+         fs::rename(staging, work / "elsewhere");
+         fs::create_directory_symlink(work / "elsewhere", staging);
+         give_away(staging);
+       },
+       "unpack failed: {staging} is owned by uid 4242, not 0"},
+      {"work folder as a link",
+       [](const fs::path& work, const fs::path&) {
+         fs::rename(work, work.parent_path() / "elsewhere");
+         fs::create_directory_symlink(work.parent_path() / "elsewhere", work);
+       },
+       "unpack failed: {work} is a symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t;
+    const fs::path& staging = t.settings().staging_dir;
+    const fs::path work = staging.parent_path();
+    test::write_file(staging / "unpacked/com.vexmo.resolve/main.js", "old");
+    c.arrange(work, staging);
+    const auto before = snapshot(t.dir());
+
+    std::string expected = c.outcome;
+    for (const auto& [mark, path] : {std::pair{"{work}", work}, std::pair{"{staging}", staging}}) {
+      if (const auto at = expected.find(mark); at != std::string::npos) {
+        expected.replace(at, std::string_view(mark).size(), path.string());
+      }
+    }
+    EXPECT_EQ(outcome(prepare_staging(t.settings())), expected);
+    if (expected == "succeeded") {
+      EXPECT_EQ(mode_of(work), 0755u);
+      EXPECT_EQ(mode_of(staging), 0700u);
+      EXPECT_TRUE(fs::is_empty(staging));
+    } else {
+      EXPECT_EQ(snapshot(t.dir()), before);
+    }
+  }
+}
+
 // --- Extraction ---------------------------------------------------------------------------------
 
 TEST_F(ApplyTest, ExtractAppliesBothPathRulesInOrder) {
@@ -319,13 +400,43 @@ TEST_F(ApplyTest, ExtractAppliesBothPathRulesInOrder) {
   }
 }
 
-// The ZIP reader turns a NUL inside a stored name into a space, so such a name arrives as an
-// ordinary one and stays inside the unpacked directory.
-TEST_F(ApplyTest, ExtractReceivesANulInANameAsASpace) {
-  std::string archive = test::build_zip({{"a/.?b", "x"}});
-  test::patch_name(archive, 0, std::string("a/.\0b", 5));
-  EXPECT_EQ(extract(archive), "succeeded");
-  EXPECT_EQ(test::read_file(unpacked() / "a/. b"), "x");
+// The ZIP reader turns a NUL inside a stored name into a space; the name as stored decides, and
+// the message shows the reader's name.
+TEST_F(ApplyTest, ExtractRefusesANulInAStoredName) {
+  const struct {
+    std::string stored;  // the second entry's name, in place of "a/.?b"
+    std::string outcome;
+  } cases[] = {
+      {std::string("a/.\0b", 5), "unpack failed: entry a/. b has an unsafe path"},
+      {std::string("\0/.xb", 5), "unpack failed: entry  /.xb has an unsafe path"},
+      {std::string("a/.b\0", 5), "unpack failed: entry a/.b  has an unsafe path"},
+      {"a/. b", "succeeded"},  // a space that was stored as one
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    std::string archive = test::build_zip({{"first.js", "first"}, {"a/.?b", "x"}});
+    test::patch_name(archive, 1, c.stored);
+    EXPECT_EQ(extract(archive), c.outcome);
+    EXPECT_EQ(test::read_file(unpacked() / "first.js"), "first");
+    EXPECT_EQ(fs::exists(unpacked() / "a/. b"), c.outcome == "succeeded");
+  }
+}
+
+// The archive is read through the descriptor it is given, from the file's start, whatever its
+// position and whatever now stands at the payload's path.
+TEST_F(ApplyTest, ExtractReadsTheOpenFileNotThePath) {
+  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  const fs::path payload = payload_path(settings());
+  test::write_file(payload, test::build_zip({{"main.js", "digested"}}));
+  const Descriptor file(::open(payload.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file.is_open());
+  ASSERT_EQ(::lseek(file.get(), 0, SEEK_END), static_cast<off_t>(fs::file_size(payload)));
+  test::write_file(dir() / "stand-in.zip", test::build_zip({{"main.js", "planted"}}));
+  fs::rename(dir() / "stand-in.zip", payload);
+
+  EXPECT_EQ(outcome(extract_payload(settings(), file)), "succeeded");
+  EXPECT_EQ(test::read_file(unpacked() / "main.js"), "digested");
 }
 
 TEST_F(ApplyTest, ExtractDecodesNamesByTheirFlag) {
@@ -382,8 +493,6 @@ TEST_F(ApplyTest, ExtractRefusesWhatTheReaderCannotOrMayNotRead) {
     ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
     EXPECT_EQ(extract(c.payload), c.outcome);
   }
-  fs::remove(payload_path(settings()));
-  EXPECT_EQ(outcome(extract_payload(settings())), "unpack failed: No such file or directory");
 }
 
 TEST_F(ApplyTest, ExtractFailsOnADamagedCrcAfterWritingTheContent) {
@@ -395,6 +504,101 @@ TEST_F(ApplyTest, ExtractFailsOnADamagedCrcAfterWritingTheContent) {
     EXPECT_EQ(extract(archive), "unpack failed: CRC error");
     EXPECT_EQ(test::read_file(unpacked() / "main.js"), "content");
   }
+}
+
+// Names and sizes of entries that hold nothing but zero bytes.
+using ZeroEntries = std::vector<std::pair<std::string, std::uint64_t>>;
+
+// An archive of deflated entries of zero bytes, compressed as libzip reads them so that they are
+// never held in memory whole.
+std::string zip_of_zeros(const fs::path& path, const ZeroEntries& entries) {
+  struct Zeros {
+    std::uint64_t size;
+    std::uint64_t left = 0;
+  };
+  const auto source = [](void* state, void* data, zip_uint64_t length,
+                         zip_source_cmd_t command) -> zip_int64_t {
+    auto& zeros = *static_cast<Zeros*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        zeros.left = zeros.size;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const zip_uint64_t n = std::min<zip_uint64_t>(length, zeros.left);
+        std::memset(data, 0, n);
+        zeros.left -= n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_STAT: {
+        auto* status = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, nullptr);
+        zip_stat_init(status);
+        status->size = zeros.size;
+        status->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      default:
+        return 0;
+    }
+  };
+  constexpr zip_uint32_t kFastest = 1;
+  std::vector<Zeros> zeros;
+  for (const auto& entry : entries) zeros.push_back({entry.second});
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) return {};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    zip_source_t* content = zip_source_function(archive, source, &zeros[i]);
+    const zip_int64_t index =
+        content == nullptr ? -1 : zip_file_add(archive, entries[i].first.c_str(), content, 0);
+    if (index < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                                              ZIP_CM_DEFLATE, kFastest) != 0) {
+      zip_discard(archive);
+      return {};
+    }
+  }
+  if (zip_close(archive) != 0) {
+    zip_discard(archive);
+    return {};
+  }
+  return test::read_file(path);
+}
+
+// At the ceiling one more byte decides: none, and the entry ended there and passed its checks;
+// one, and the entry is longer and is cut without an error. What is written counts toward the
+// ceiling across the archive, whatever the entries declare. (An entry of exactly the ceiling
+// with a wrong CRC is in the pipeline's table below.)
+TEST_F(ApplyTest, ExtractHoldsTheCeilingOnWhatIsWritten) {
+  const std::uint64_t kLonger = kExpansionCeiling + 1;
+  const struct {
+    std::string label;
+    ZeroEntries entries;
+    std::string outcome;
+    std::vector<std::uintmax_t> written;  // sizes of the entries' files
+  } cases[] = {
+      {"exactly the ceiling", {{"a.bin", kExpansionCeiling}}, "succeeded", {kExpansionCeiling}},
+      {"two longer, declaring 1 byte each",
+       {{"a.bin", kLonger}, {"b.bin", kLonger}},
+       std::string(kCeilingMessage),
+       {kExpansionCeiling, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    std::string archive = zip_of_zeros(dir() / "zeros.zip", c.entries);
+    ASSERT_FALSE(archive.empty());
+    for (std::size_t i = 0; i < c.entries.size(); ++i) {
+      if (c.entries[i].second > kExpansionCeiling) test::patch_declared_size(archive, i, 1);
+    }
+    EXPECT_EQ(extract(archive), c.outcome);
+    for (std::size_t i = 0; i < c.written.size(); ++i) {
+      EXPECT_EQ(fs::file_size(unpacked() / c.entries[i].first), c.written[i]);
+    }
+  }
+  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
 }
 
 TEST_F(ApplyTest, ExtractChecksTheDeclaredTotalBeforeCreatingTheFile) {
@@ -578,6 +782,122 @@ TEST_F(ApplyTest, ProvisionBridgeModuleCopiesTheHostsModule) {
   EXPECT_EQ(outcome(provision_bridge_module(settings(), plugin)),
             "unpack failed: copying WorkflowIntegration.node: Is a directory");
 }
+
+// Runs `check` in a child process that an alarm ends if it waits too long; the child's exit
+// status, or -1 when it did not end by itself.
+int exit_status_of_bounded_child(const std::function<int()>& check) {
+  constexpr unsigned kChildSeconds = 5;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::alarm(kChildSeconds);
+    ::_exit(check());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Opening a FIFO without a writer would wait for one forever; a device or a folder must not
+// be read either.
+TEST_F(ApplyTest, BridgeModuleCopyRefusesAnythingButARegularFileAtOnce) {
+  const fs::path fifo = dir() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_directories(dir() / "folder");
+  const fs::path copy = dir() / "copy";
+  for (const fs::path& source : {fifo, fs::path("/dev/null"), dir() / "folder"}) {
+    SCOPED_TRACE(source);
+    const auto refused = [&] {
+      const auto copied = copy_whole_file(source, copy);
+      return !copied && copied.error() == "not a regular file" ? 0 : 1;
+    };
+    EXPECT_EQ(exit_status_of_bounded_child(refused), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));
+  }
+}
+
+#ifdef __linux__
+// The copy takes the module's content and permission bits alone: neither its owner nor its
+// extended attributes, and a link where the copy goes is replaced, not written through.
+TEST_F(ApplyTest, BridgeModuleCopyCarriesContentAndPermissionBitsOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the module to another user";
+  const fs::path& source = settings().bridge_module_candidates[1];
+  test::write_file(source, "module");
+  ASSERT_EQ(::chown(source.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(source.c_str(), 04750), 0);
+  if (::setxattr(source.c_str(), "user.quarantine", "mark", 4, 0) != 0) {
+    GTEST_SKIP() << "no extended attributes on this file system";
+  }
+  const fs::path plugin = dir() / "plugin";
+  const fs::path copy = plugin / "WorkflowIntegration.node";
+  const fs::path outside = dir() / "outside";
+  make_plugin(plugin, "1.0");
+  test::write_file(outside, "outside");
+  fs::create_symlink(outside, copy);
+
+  ASSERT_EQ(outcome(provision_bridge_module(settings(), plugin)), "succeeded");
+  struct stat status {};
+  ASSERT_EQ(::lstat(copy.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0750u);
+  EXPECT_EQ(status.st_uid, ::geteuid());
+  EXPECT_EQ(::llistxattr(copy.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(test::read_file(copy), "module");
+  EXPECT_EQ(test::read_file(outside), "outside");
+}
+
+// Sets or clears a file's immutable flag; false when the file system keeps none.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+bool is_immutable(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  int flags = 0;
+  const bool read = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (fd >= 0) ::close(fd);
+  return read && (flags & FS_IMMUTABLE_FL) != 0;
+}
+
+// Clears the immutable flag of the named files when the test ends, so its folder can go.
+class ImmutableFlagsCleared {
+ public:
+  explicit ImmutableFlagsCleared(std::vector<fs::path> paths) : paths_(std::move(paths)) {}
+  ImmutableFlagsCleared(const ImmutableFlagsCleared&) = delete;
+  ImmutableFlagsCleared& operator=(const ImmutableFlagsCleared&) = delete;
+  ~ImmutableFlagsCleared() {
+    for (const auto& path : paths_) (void)set_immutable(path, false);
+  }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
+// An immutable copy could never be removed with staging, so every later cycle would fail.
+TEST_F(ApplyTest, AnImmutableHostModuleLeavesLaterCyclesFree) {
+  install_bridge_module(1, "module", 0755);
+  const fs::path& source = settings().bridge_module_candidates[1];
+  const fs::path plugin = unpacked() / "com.vexmo.resolve";
+  const fs::path copy = plugin / "WorkflowIntegration.node";
+  const ImmutableFlagsCleared cleared({source, copy});
+  if (!set_immutable(source, true)) GTEST_SKIP() << "no immutable flag on this file system";
+
+  for (int cycle = 1; cycle <= 2; ++cycle) {
+    SCOPED_TRACE(cycle);
+    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    make_plugin(plugin, "1.0");
+    ASSERT_EQ(outcome(provision_bridge_module(settings(), plugin)), "succeeded");
+    EXPECT_FALSE(is_immutable(copy));
+    EXPECT_EQ(test::read_file(copy), "module");
+  }
+}
+#endif
 
 TEST_F(ApplyTest, NormaliseModesSetsFoldersAndFilesAlike) {
   const fs::path plugin = dir() / "plugin";
@@ -764,6 +1084,24 @@ TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
          return t.serve(test::build_zip(entries), "2.0");
        },
        "unpack failed: entry ../com.vexmo.resolve/main.js has an unsafe path"},
+      {"NUL in a stored name",
+       [](Machine& t) {
+         auto entries = plugin_archive("2.0");
+         entries.push_back({"com.vexmo.resolve/lib/a?b.js", "evil"});
+         std::string archive = test::build_zip(entries);
+         test::patch_name(archive, entries.size() - 1,
+                          std::string("com.vexmo.resolve/lib/a\0b.js", 28));
+         return t.serve(archive, "2.0");
+       },
+       "unpack failed: entry com.vexmo.resolve/lib/a b.js has an unsafe path"},
+      {"entry of exactly the ceiling with a wrong CRC",
+       [](Machine& t) {
+         std::string archive =
+             zip_of_zeros(t.dir() / "zeros.zip", {{"main.js", kExpansionCeiling}});
+         test::patch_crc(archive, 0, 0x12345678);
+         return t.serve(archive, "2.0");
+       },
+       "unpack failed: CRC error"},
       {"validation",
        [](Machine& t) { return t.serve(test::build_zip(plugin_archive("2.0")), "2.1"); },
        "payload is not a Vexmo plugin folder: manifest.xml version disagrees with the release "

@@ -3,6 +3,7 @@
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -84,6 +85,7 @@ class DownloadTest : public ::testing::Test {
   }
   [[nodiscard]] std::filesystem::path payload() const { return payload_path(root_.settings); }
   [[nodiscard]] std::string log() const { return test::read_file(root_.settings.log_file); }
+  [[nodiscard]] const std::filesystem::path& root_dir() const { return root_.dir(); }
 
   // A file of `size` zero bytes that takes no room on disk.
   [[nodiscard]] std::filesystem::path zeros(std::uintmax_t size) const {
@@ -138,7 +140,7 @@ TEST_F(DownloadTest, StoresTheBodyAndLogsItsSize) {
   serve(answer("abc"));
   const auto stored = download_payload(settings(), url());
   ASSERT_EQ(outcome(stored), "succeeded");
-  EXPECT_EQ(*stored, 3u);
+  EXPECT_EQ(stored->size, 3u);
   EXPECT_EQ(test::read_file(payload()), "abc");
   EXPECT_NE(log().find("] downloaded 3 bytes\n"), std::string::npos) << log();
   EXPECT_EQ(std::filesystem::status(payload()).permissions(),
@@ -149,9 +151,9 @@ TEST_F(DownloadTest, EmptyBodyIsStoredAndHasTheDigestOfEmptyInput) {
   serve(answer(""));
   const auto stored = download_payload(settings(), url());
   ASSERT_EQ(outcome(stored), "succeeded");
-  EXPECT_EQ(*stored, 0u);
+  EXPECT_EQ(stored->size, 0u);
   EXPECT_TRUE(std::filesystem::is_regular_file(payload()));
-  const auto digest = verify_payload_digest(settings(), kEmptyDigest);
+  const auto digest = verify_payload_digest(settings(), *stored, kEmptyDigest);
   ASSERT_EQ(outcome(digest), "succeeded");
   EXPECT_EQ(*digest, kEmptyDigest);
   EXPECT_NE(log().find("] downloaded 0 bytes\n"), std::string::npos) << log();
@@ -210,6 +212,7 @@ TEST_F(DownloadTest, MalformedAnnouncedLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
+    std::filesystem::remove(payload());
     serve(answer_with_fields({{"Content-Length", c.value}}, "abc"));
     EXPECT_EQ(outcome(download_payload(settings(), url())), c.expected);
   }
@@ -219,9 +222,10 @@ TEST_F(DownloadTest, BodyOfExactlyTheCeilingIsStored) {
   serve(answer_from_file(zeros(kPayloadCeiling)));
   const auto stored = download_payload(settings(), url());
   ASSERT_EQ(outcome(stored), "succeeded");
-  EXPECT_EQ(*stored, kPayloadCeiling);
+  EXPECT_EQ(stored->size, kPayloadCeiling);
   EXPECT_EQ(std::filesystem::file_size(payload()), kPayloadCeiling);
-  EXPECT_EQ(outcome(verify_payload_digest(settings(), kCeilingOfZerosDigest)), "succeeded");
+  EXPECT_EQ(outcome(verify_payload_digest(settings(), *stored, kCeilingOfZerosDigest)),
+            "succeeded");
 }
 
 // Without a usable announced length only the streamed count can catch the oversized body.
@@ -249,9 +253,10 @@ TEST_F(DownloadTest, RefusedStatusFailsWithoutAFile) {
 
 TEST_F(DownloadTest, RedirectIsNotFollowedAndItsBodyFailsTheDigest) {
   serve(answer("moved", 302, {{"Location", "https://example.invalid/elsewhere.zip"}}));
-  EXPECT_EQ(outcome(download_payload(settings(), url())), "succeeded");
+  const auto stored = download_payload(settings(), url());
+  ASSERT_EQ(outcome(stored), "succeeded");
   EXPECT_EQ(server().requests(), 1);
-  EXPECT_EQ(outcome(verify_payload_digest(settings(), kVexmoDigest)),
+  EXPECT_EQ(outcome(verify_payload_digest(settings(), *stored, kVexmoDigest)),
             "sha256 mismatch: manifest says " + std::string(kVexmoDigest) + ", payload is " +
                 std::string(kMovedDigest));
 }
@@ -277,8 +282,8 @@ TEST_F(DownloadTest, PayloadFileThatCannotBeCreatedFails) {
 }
 
 TEST_F(DownloadTest, DigestComparison) {
-  test::write_file(payload(), "vexmo");
   const std::string digest(kVexmoDigest);
+  const Payload payload{.file = Descriptor(), .size = 5, .sha256 = digest};
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string matching[] = {
@@ -291,7 +296,7 @@ TEST_F(DownloadTest, DigestComparison) {
   };
   for (const auto& expected : matching) {
     SCOPED_TRACE(expected);
-    const auto verified = verify_payload_digest(settings(), expected);
+    const auto verified = verify_payload_digest(settings(), payload, expected);
     ASSERT_EQ(outcome(verified), "succeeded");
     EXPECT_EQ(*verified, digest);
   }
@@ -301,14 +306,47 @@ TEST_F(DownloadTest, DigestComparison) {
   };
   for (const auto& expected : mismatching) {
     SCOPED_TRACE(expected);
-    EXPECT_EQ(outcome(verify_payload_digest(settings(), expected)),
+    EXPECT_EQ(outcome(verify_payload_digest(settings(), payload, expected)),
               "sha256 mismatch: manifest says " + expected + ", payload is " + digest);
   }
 }
 
-TEST_F(DownloadTest, MissingPayloadFailsTheDigest) {
-  EXPECT_EQ(outcome(verify_payload_digest(settings(), kEmptyDigest)),
-            "download failed: No such file or directory");
+// The digest is taken of the bytes as they are written, and the file stays open: a file put in
+// its place afterwards changes neither the digest nor what the open file reads.
+TEST_F(DownloadTest, DigestIsOfTheBytesWrittenToTheFileKeptOpen) {
+  serve(answer("vexmo"));
+  const auto stored = download_payload(settings(), url());
+  ASSERT_EQ(outcome(stored), "succeeded");
+  EXPECT_EQ(stored->sha256, kVexmoDigest);
+  const auto stand_in = root_dir() / "stand-in";
+  test::write_file(stand_in, "moved");
+  std::filesystem::rename(stand_in, payload());
+
+  EXPECT_EQ(outcome(verify_payload_digest(settings(), *stored, kVexmoDigest)), "succeeded");
+  EXPECT_EQ(sha256_hex_of_file(stored->file), kVexmoDigest);
+  EXPECT_EQ(sha256_hex_of_file(payload()), kMovedDigest);
+}
+
+// The staging folder was just emptied, so anything at the payload's path was put there by
+// someone else: it is neither written through nor replaced.
+TEST_F(DownloadTest, SomethingAlreadyAtThePayloadPathIsLeftAlone) {
+  const auto outside = root_dir() / "outside";
+  test::write_file(outside, "kept");
+  const std::pair<std::string_view, std::function<void()>> cases[] = {
+      {"file", [&] { test::write_file(payload(), "kept"); }},
+      {"link", [&] { std::filesystem::create_symlink(outside, payload()); }},
+      {"dangling link",
+       [&] { std::filesystem::create_symlink(root_dir() / "nowhere", payload()); }},
+  };
+  serve(answer("payload"));
+  for (const auto& [label, plant] : cases) {
+    SCOPED_TRACE(label);
+    std::filesystem::remove(payload());
+    plant();
+    EXPECT_EQ(outcome(download_payload(settings(), url())), "download failed: File exists");
+    EXPECT_EQ(test::read_file(outside), "kept");
+    EXPECT_FALSE(std::filesystem::exists(root_dir() / "nowhere"));
+  }
 }
 
 }  // namespace

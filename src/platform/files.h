@@ -1,14 +1,46 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <string>
 
+#include "platform/descriptor.h"
+
 namespace vexmo {
 
-// Copies a regular file (links followed) over `to`, keeping the source's permission bits and
-// replacing an existing file; clones where the volume allows. The error is the system's text.
+// Opens for reading a file at a path the program does not own: links are followed, a FIFO,
+// socket or device is refused without blocking, and so is anything else but a regular file.
+// The error is the system's text, or "not a regular file".
+[[nodiscard]] std::expected<Descriptor, std::string> open_regular_file(
+    const std::filesystem::path& path);
+
+// Opens the folder `name` in `at` (AT_FDCWD for a path) without following a link there, as a
+// folder the program works in: one that belongs to another user is refused, and the running
+// user's own loses the write bits of group and others, who could otherwise swap what it holds
+// between a check and its use. `path` names the folder in messages.
+[[nodiscard]] std::expected<Descriptor, std::string> open_own_folder(
+    int at, const char* name, const std::filesystem::path& path);
+
+// The refusal of a path that belongs to another user than the running one.
+[[nodiscard]] std::string owned_by_another_user(const std::filesystem::path& path, uid_t owner);
+
+// Writes a copy of the regular file open at `from` as `name` in the open folder `folder`,
+// replacing a file of that name; a link there is replaced, never followed, and a folder there
+// is refused (EISDIR). The copy belongs to the running user and carries the content and the
+// permission bits only: no ACL, file flags or extended attributes. Clones where the volume
+// allows. The error is the system's text.
+[[nodiscard]] std::expected<void, std::string> copy_file_into(int from, int folder,
+                                                              const std::string& name);
+
+// copy_file_into from one path to another; the destination's folder is taken as it stands.
 [[nodiscard]] std::expected<void, std::string> copy_whole_file(const std::filesystem::path& from,
                                                                const std::filesystem::path& to);
+
+// Each system's way to create `name`, a free name in `folder`, as a copy of the content of
+// `from` with exactly the permission bits `mode`.
+[[nodiscard]] std::expected<void, std::string> create_copy(int from, int folder, const char* name,
+                                                           mode_t mode);
 
 }  // namespace vexmo

@@ -2,10 +2,12 @@
 #include <fcntl.h>
 #include <sys/clonefile.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <utility>
+#include <cstring>
+#include <vector>
 
 #include "platform/descriptor.h"
 #include "platform/files.h"
@@ -14,28 +16,47 @@
 namespace vexmo {
 namespace {
 
-std::expected<void, std::string> failure(int error_number) {
+std::unexpected<std::string> failure(int error_number) {
   return std::unexpected(system_error_text(error_number));
+}
+
+// A clone takes the source's file flags and extended attributes (a quarantine mark, an
+// immutable flag that would stop the next cycle from emptying staging); the copy keeps neither,
+// and gets exactly `mode`. Without CLONE_ACL no ACL comes along.
+std::expected<void, std::string> strip_clone(int folder, const char* name, mode_t mode) {
+  const Descriptor clone(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!clone.is_open()) return failure(errno);
+  if (::fchflags(clone.get(), 0) != 0) return failure(errno);
+  const ssize_t size = ::flistxattr(clone.get(), nullptr, 0, 0);
+  if (size < 0) return failure(errno);
+  std::vector<char> names(static_cast<std::size_t>(size) + 1, '\0');
+  const ssize_t listed = ::flistxattr(clone.get(), names.data(), names.size() - 1, 0);
+  if (listed < 0) return failure(errno);
+  for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+    const char* attribute = names.data() + at;
+    if (::fremovexattr(clone.get(), attribute, 0) != 0) return failure(errno);
+    at += std::strlen(attribute) + 1;
+  }
+  if (::fchmod(clone.get(), mode) != 0) return failure(errno);
+  return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> copy_whole_file(const std::filesystem::path& from,
-                                                 const std::filesystem::path& to) {
-  const Descriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return failure(errno);
-  struct stat status {};
-  if (::fstat(in.get(), &status) != 0) return failure(errno);
-  if (!S_ISREG(status.st_mode)) return failure(S_ISDIR(status.st_mode) ? EISDIR : EINVAL);
+std::expected<void, std::string> create_copy(int from, int folder, const char* name, mode_t mode) {
+  // A clone needs a volume that shares blocks; one that cannot be stripped goes, and the data
+  // is copied instead.
+  if (::fclonefileat(from, folder, name, CLONE_NOOWNERCOPY) == 0) {
+    if (strip_clone(folder, name, mode)) return {};
+    if (::unlinkat(folder, name, 0) != 0) return failure(errno);
+  }
 
-  // A clone needs a free name; an existing file, another volume or a volume without clones
-  // falls back to copying into the destination.
-  if (::fclonefileat(in.get(), AT_FDCWD, to.c_str(), 0) == 0) return {};
-
-  const mode_t mode = status.st_mode & 0777;
-  Descriptor out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (out.get() < 0) return failure(errno);
-  if (::fcopyfile(in.get(), out.get(), nullptr, COPYFILE_ALL) != 0) return failure(errno);
+  // Created owner-only and empty; the source's bits go on once the content is in.
+  Descriptor out(
+      ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.is_open()) return failure(errno);
+  if (::lseek(from, 0, SEEK_SET) != 0) return failure(errno);
+  if (::fcopyfile(from, out.get(), nullptr, COPYFILE_DATA) != 0) return failure(errno);
   if (::fchmod(out.get(), mode) != 0) return failure(errno);
   if (out.close() != 0) return failure(errno);
   return {};
