@@ -1,6 +1,8 @@
-// Arbitrary manifest text through the whole verification, with a usable key.
+// Arbitrary manifest text through the whole verification, with a usable key. A refusal must read
+// as the program's own text, never carry the JSON reader's internal tags.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string_view>
 
 #include "manifest.h"
@@ -8,6 +10,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static constexpr std::string_view kKey = "XcNU6W840OcSAsFn5u8p4j1V9k0acfOHM2NauQKFoZ0=";
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  (void)vexmo::verify_manifest(text, kKey);
+  const auto release = vexmo::verify_manifest(text, kKey);
+  if (!release && release.error().message().find("json.exception") != std::string_view::npos) {
+    std::abort();
+  }
   return 0;
 }

@@ -1,15 +1,21 @@
 #include "entry.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <expected>
 #include <string>
+#include <utility>
 
 #include "cycle.h"
 #include "host.h"
 #include "log.h"
 #include "manifest.h"
+#include "platform/descriptor.h"
 #include "plugin.h"
 #include "text.h"
 
@@ -21,13 +27,23 @@ void write_out(std::FILE* stream, const std::string& text) {
   std::fflush(stream);
 }
 
+// A manifest is a few hundred bytes; a file past this (a device, a huge sparse file) is refused
+// before it can exhaust memory.
+constexpr std::size_t kManifestFileCeiling = 1'073'741'824;
+
+std::expected<std::string, std::string> read_manifest_file(const std::string& path) {
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.is_open()) return std::unexpected(system_error_text(errno));
+  return read_text(file.get(), kManifestFileCeiling);
+}
+
 int verify_file(std::span<const std::string_view> args, const Settings& settings) {
   if (args.size() < 3) {
     write_out(stderr, "usage: vexmo-updater --verify-file <manifest.json>\n");
     return 1;
   }
   const std::string path(args[2]);
-  const auto text = read_text_file(path);
+  const auto text = read_manifest_file(path);
   if (!text) {
     write_out(stderr, "reading " + path + ": " + text.error() + "\n");
     return 1;
@@ -73,10 +89,17 @@ void print_status(const Settings& settings) {
 }
 
 void run_daemon(const Settings& settings) {
+  run_daemon_until(settings, [](std::uint64_t) { return false; });
+  std::unreachable();
+}
+
+void run_daemon_until(const Settings& settings,
+                      const std::function<bool(std::uint64_t cycles)>& stop) {
   const auto interval = std::chrono::duration_cast<std::chrono::seconds>(settings.daemon_interval);
   log_message(settings, "updater started, interval " + std::to_string(interval.count()) + "s");
-  for (;;) {
+  for (std::uint64_t cycles = 1;; ++cycles) {
     (void)run_cycle(settings);
+    if (stop(cycles)) return;
     sleep_for(settings.daemon_interval);
   }
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <span>
 #include <string_view>
 
@@ -16,5 +18,10 @@ void print_status(const Settings& settings);
 
 // One update cycle every interval, forever.
 [[noreturn]] void run_daemon(const Settings& settings);
+
+// The same loop, returning once `stop`, asked after each cycle with the number of cycles run so
+// far, answers true. For tests and the soak benchmark; the program itself never stops the loop.
+void run_daemon_until(const Settings& settings,
+                      const std::function<bool(std::uint64_t cycles)>& stop);
 
 }  // namespace vexmo

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "text.h"
 
@@ -53,6 +55,27 @@ std::string position_text(std::string_view json, std::size_t consumed) {
   const std::size_t column =
       last_break == std::string_view::npos ? consumed : consumed - last_break - 1;
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+// The reader's id for a number that does not fit a double.
+constexpr int kNumberOverflow = 406;
+
+// The reader's text starts with its own tag ("[json.exception.parse_error.101] ") and, for a
+// syntax fault, its own position; keep the description alone, since the position goes at the end
+// as for every other fault.
+std::string description_of(const nlohmann::detail::exception& error) {
+  std::string_view text = error.what();
+  if (text.starts_with("[json.exception.")) {
+    if (const std::size_t tag_end = text.find("] "); tag_end != std::string_view::npos) {
+      text.remove_prefix(tag_end + 2);
+    }
+  }
+  if (text.starts_with("parse error")) {
+    if (const std::size_t colon = text.find(": "); colon != std::string_view::npos) {
+      text.remove_prefix(colon + 2);
+    }
+  }
+  return decode_utf8_lossy(text);
 }
 
 // Receives the reader's events and fills the record; every fault stops the reader.
@@ -120,15 +143,12 @@ class RecordReader : public nlohmann::json_sax<Json> {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&,
+  bool parse_error(std::size_t position, const std::string& token,
                    const nlohmann::detail::exception& error) override {
-    // The reader's text starts with its own tag and position; keep the description and put the
-    // position at the end, as for every other fault.
-    std::string text = error.what();
-    if (const std::size_t colon = text.find(": "); colon != std::string::npos) {
-      text.erase(0, colon + 2);
-    }
-    read_fault = decode_utf8_lossy(text);
+    // A number too large for a double reaches the handler only as a fault; where the shape
+    // expects a value it is judged like any other number.
+    if (error.id == kNumberOverflow && !scalar("floating point `" + token + "`", {})) return false;
+    read_fault = description_of(error);
     read_position = position;
     return false;
   }

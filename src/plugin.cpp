@@ -1,7 +1,13 @@
 #include "plugin.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+#include <limits>
+#include <utility>
+
+#include "platform/descriptor.h"
 #include "text.h"
 
 namespace vexmo {
@@ -10,10 +16,27 @@ std::filesystem::path plugin_dir(const Settings& settings) {
   return settings.plugins_root / kPluginId;
 }
 
+namespace {
+
+// The plugin folder may hold anything by the time it is read (a FIFO, a device): the manifest is
+// opened without waiting for a writer and read only when the open file is a regular one.
+std::optional<std::string> read_installed_manifest(const std::filesystem::path& path) {
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat status {};
+  if (!file.is_open() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return std::nullopt;
+  }
+  auto text = read_text(file.get(), std::numeric_limits<std::size_t>::max());
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+}  // namespace
+
 std::optional<std::string> installed_version(const Settings& settings) {
   constexpr std::string_view kOpen = "<Version>";
   constexpr std::string_view kClose = "</Version>";
-  const auto text = read_text_file(plugin_dir(settings) / "manifest.xml");
+  const auto text = read_installed_manifest(plugin_dir(settings) / "manifest.xml");
   if (!text) return std::nullopt;
   const std::size_t open = text->find(kOpen);
   if (open == std::string::npos) return std::nullopt;

@@ -1,10 +1,14 @@
 #include "text.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace vexmo {
 namespace {
@@ -112,20 +116,42 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error_text(errno));
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return std::unexpected(system_error_text(error));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto text = read_text(fd, std::numeric_limits<std::size_t>::max());
   ::close(fd);
+  return text;
+}
+
+std::expected<std::string, std::string> read_text(int fd, std::size_t limit) {
+  const auto too_large = [&] {
+    return std::unexpected("file is larger than " + std::to_string(limit) + " bytes");
+  };
+  constexpr std::size_t kFirstRead = 65536;
+  std::string content;
+  // A regular file that is already too large is refused without reading it; one that is not is
+  // read into room made for it at once.
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+    if (static_cast<std::uintmax_t>(status.st_size) > limit) return too_large();
+    content.reserve(static_cast<std::size_t>(status.st_size) + 1);
+  }
+  // Each read asks for as much as has been read so far, straight into the text, up to the limit
+  // and then for one byte more: a source that never ends costs about the limit in memory.
+  for (;;) {
+    const std::size_t room = limit - content.size();
+    const std::size_t want =
+        std::max<std::size_t>(std::min(std::max(kFirstRead, content.size()), room), 1);
+    const std::size_t at = content.size();
+    content.resize(at + want);
+    ssize_t got = 0;
+    do {
+      got = ::read(fd, content.data() + at, want);
+    } while (got < 0 && errno == EINTR);
+    const int error = errno;
+    content.resize(at + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    if (got < 0) return std::unexpected(system_error_text(error));
+    if (got == 0) break;
+    if (content.size() > limit) return too_large();
+  }
   if (const auto bad = find_invalid_utf8(content)) {
     return std::unexpected("invalid UTF-8 at byte " + std::to_string(*bad));
   }

@@ -27,6 +27,10 @@ namespace vexmo {
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(
     const std::filesystem::path& path);
 
+// What remains to be read from an open descriptor, as UTF-8 text; refused as soon as it passes
+// `limit` bytes. Errors as for read_text_file.
+[[nodiscard]] std::expected<std::string, std::string> read_text(int fd, std::size_t limit);
+
 // The system's one-line description of an error number.
 [[nodiscard]] std::string system_error_text(int error_number);
 

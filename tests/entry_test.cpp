@@ -8,7 +8,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "manifest.h"
 #include "plugin.h"
 #include "support/signing.h"
+#include "support/soak.h"
 #include "support/test_root.h"
 #include "support/tls_server.h"
 #include "text.h"
@@ -103,6 +106,11 @@ TEST(Entry, VerifyFileReportsOnItsOwnChannels) {
   const auto empty = root.dir() / "empty.json";
   test::write_file(empty, "");
   const auto missing = root.dir() / "missing.json";
+  // A sparse file one byte past the one-gibibyte ceiling; /dev/zero never ends.
+  const auto past_ceiling = root.dir() / "past-ceiling.json";
+  test::write_file(past_ceiling, "");
+  std::filesystem::resize_file(past_ceiling, 1'073'741'825);
+  const std::string too_large = ": file is larger than 1073741824 bytes\n";
   // An older release than the installed plugin: --verify-file makes no comparison.
   test::write_file(plugin_dir(root.settings) / "manifest.xml", "<Version>9.0.0</Version>");
 
@@ -129,6 +137,16 @@ TEST(Entry, VerifyFileReportsOnItsOwnChannels) {
        1,
        "",
        "reading " + latin1.string() + ": " + read_text_file(latin1).error() + "\n"},
+      {"a device is read up to the ceiling",
+       {"--verify-file", "/dev/zero"},
+       1,
+       "",
+       "reading /dev/zero" + too_large},
+      {"a sparse file past the ceiling",
+       {"--verify-file", past_ceiling.string()},
+       1,
+       "",
+       "reading " + past_ceiling.string() + too_large},
       {"empty file fails verification",
        {"--verify-file", empty.string()},
        1,
@@ -327,6 +345,55 @@ TEST(Entry, DaemonRunsACycleAtOnceAndThenAfterEachWholeInterval) {
   for (std::size_t i = 1; i < cycle_seen.size(); ++i) {
     EXPECT_GE(cycle_seen[i] - cycle_seen[i - 1], milliseconds(1400));
   }
+}
+
+// Many daemon cycles in one process, installs, up-to-date cycles and failures in turn: once warm,
+// the loop holds on to no descriptor and no memory.
+TEST(Entry, DaemonSoakKeepsDescriptorsAndMemoryFlat) {
+  constexpr std::uint64_t kWarmUp = 30;
+  constexpr std::uint64_t kCycles = 240;
+  // Room for the allocator's own fluctuation; a leak of a few KiB a cycle exceeds it.
+  constexpr std::size_t kResidentSlackKib = 512;
+  test::SoakMachine machine;
+  machine.prepare(1);
+  test::Usage warm, last;
+  {
+    // The log's echo of a thousand lines would drown the test's output.
+    std::fflush(stderr);
+    const int saved_err = ::dup(STDERR_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    ::close(null);
+    run_daemon_until(machine.settings(), [&](std::uint64_t cycles) {
+      if (cycles == kWarmUp) warm = test::current_usage();
+      if (cycles == kCycles) {
+        last = test::current_usage();
+        return true;
+      }
+      machine.prepare(cycles + 1);
+      return false;
+    });
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_err);
+  }
+  EXPECT_EQ(last.descriptors, warm.descriptors);
+  EXPECT_LE(last.resident_kib, warm.resident_kib + kResidentSlackKib)
+      << "from " << warm.resident_kib << " KiB to " << last.resident_kib << " KiB";
+
+  std::map<std::string, int> kinds;
+  for (const std::string& line : messages(machine.settings())) {
+    for (const std::string kind :
+         {"updater started", "updated to ", "up to date at ", "manifest fetch failed: "}) {
+      if (line.starts_with(kind)) ++kinds[kind];
+    }
+    if (line.find(" failed: sha256 mismatch") != std::string::npos) ++kinds["mismatch"];
+  }
+  EXPECT_EQ(kinds, (std::map<std::string, int>{{"manifest fetch failed: ", 40},
+                                               {"mismatch", 40},
+                                               {"up to date at ", 80},
+                                               {"updated to ", 80},
+                                               {"updater started", 1}}));
+  EXPECT_EQ(installed_version(machine.settings()), machine.latest_version());
 }
 
 }  // namespace

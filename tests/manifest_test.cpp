@@ -150,6 +150,31 @@ TEST_F(Verify, RefusesMalformedReleasesWithThePositionInThePayload) {
   EXPECT_NE(bad_utf8.error().message().find("ill-formed UTF-8"), std::string::npos);
 }
 
+// The reader refuses a number beyond a double before the handler sees it; where a field's value
+// stands it still reads as a number of the wrong type, and no text carries the reader's own tags.
+TEST_F(Verify, NumbersBeyondADoubleAreJudgedByWhereTheyStand) {
+  const struct {
+    std::string text, message;
+  } cases[] = {
+      {R"({"payload":1e400,"signature":""})",
+       "invalid type: floating point `1e400`, expected a string at line 1 column 17"},
+      {R"(["",-1e400])",
+       "invalid type: floating point `-1e400`, expected a string at line 1 column 11"},
+      {"1e400",
+       "invalid type: floating point `1e400`, expected struct Envelope at line 1 column 5"},
+      {R"(["","",1e400])", "trailing characters at line 1 column 13"},
+      {R"({"comment":[1e400],"payload":"","signature":""})",
+       "number overflow parsing '1e400' at line 1 column 17"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(message_of(verify(c.text)), "manifest malformed: " + c.message);
+  }
+  EXPECT_EQ(message_of(verify_release(R"({"version":"1","url":"u","sha256":1E+999})")),
+            "manifest malformed: invalid type: floating point `1E+999`, expected a string at line "
+            "1 column 41");
+}
+
 TEST(DecodeBase64Strict, AcceptsOnlyCanonicalStandardBase64) {
   const struct {
     std::string text;
@@ -341,13 +366,22 @@ TEST(JsonTestSuite, RefusesEveryInvalidDocumentAndSkipsEveryValidOne) {
     const std::string name = entry.path().filename().string();
     const std::string doc = read_whole(entry.path());
     SCOPED_TRACE(name);
+    const std::string release = R"({"version":"1","url":"u","sha256":"s","extra":)" + doc + "}";
     if (name.starts_with("n_")) {
       const auto result = verify_manifest(doc, key.public_key_base64);
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().kind(), ManifestError::Kind::Malformed);
+      EXPECT_EQ(result.error().message().find("json.exception"), std::string::npos)
+          << result.error().message();
       ++seen;
+    } else if (name.starts_with("i_")) {
+      // Whichever way the reader decides, a refusal reads as the program's own text.
+      const auto result = verify_manifest(test::sign_manifest(key, release), key.public_key_base64);
+      if (!result) {
+        EXPECT_EQ(result.error().message().find("json.exception"), std::string::npos)
+            << result.error().message();
+      }
     } else if (name.starts_with("y_")) {
-      const std::string release = R"({"version":"1","url":"u","sha256":"s","extra":)" + doc + "}";
       const auto result = verify_manifest(test::sign_manifest(key, release), key.public_key_base64);
       EXPECT_TRUE(result) << result.error().message();
       ++seen;

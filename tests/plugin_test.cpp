@@ -1,7 +1,13 @@
 #include "plugin.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -44,6 +50,51 @@ TEST(InstalledVersion, IsNoneWithoutAnInstalledPlugin) {
   EXPECT_EQ(installed_version(root.settings), std::nullopt);
   std::filesystem::create_directories(plugin_dir(root.settings) / "manifest.xml");
   EXPECT_EQ(installed_version(root.settings), std::nullopt);
+}
+
+// Whatever stands at manifest.xml, the answer comes at once: a FIFO without a writer, a socket
+// and a device are not read. Each runs in a child that a hang cannot outlive.
+TEST(InstalledVersion, IsNoneAtOnceForWhatIsNotARegularFile) {
+  enum class Kind { Fifo, Socket, Device };
+  for (const Kind kind : {Kind::Fifo, Kind::Socket, Kind::Device}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    test::TestRoot root;
+    const auto manifest = plugin_dir(root.settings) / "manifest.xml";
+    std::filesystem::create_directories(manifest.parent_path());
+    int listener = -1;
+    switch (kind) {
+      case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(manifest.c_str(), 0644), 0);
+        break;
+      case Kind::Socket: {
+        // Bound at a short name (socket paths are short), then moved into place.
+        const auto bound = root.dir() / "s";
+        listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(bound.string().size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, bound.c_str());
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+        std::filesystem::rename(bound, manifest);
+        break;
+      }
+      case Kind::Device:
+        std::filesystem::create_symlink("/dev/zero", manifest);
+        break;
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::alarm(10);
+      ::_exit(installed_version(root.settings) ? 1 : 0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (listener >= 0) ::close(listener);
+    EXPECT_TRUE(WIFEXITED(status)) << "installed_version did not return";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 TEST(FindBridgeModule, ReturnsTheFirstCandidateThatIsARegularFile) {

@@ -1,0 +1,106 @@
+#include "support/soak.h"
+
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "support/zip_builder.h"
+
+namespace vexmo::test {
+namespace {
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  for (const unsigned char b : digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+}  // namespace
+
+Usage current_usage() {
+  Usage usage;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++usage.descriptors;
+  }
+  --usage.descriptors;  // the listing's own
+  std::ifstream status("/proc/self/status");
+  for (std::string field; status >> field;) {
+    if (field == "VmRSS:") {
+      status >> usage.resident_kib;
+      break;
+    }
+  }
+  return usage;
+}
+
+SoakMachine::SoakMachine() {
+  root_.settings.trust_roots_pem = pki_.ca_pem;
+  root_.settings.manifest_public_key = key_.public_key_base64;
+  root_.settings.daemon_interval = std::chrono::milliseconds(1);
+  write_file(root_.settings.bridge_module_candidates[0], "bridge");
+  write_file(root_.settings.ps_program, "#!/bin/sh\necho launchd\n");
+  if (::chmod(root_.settings.ps_program.c_str(), 0755) != 0) {
+    throw std::runtime_error("cannot make the ps stand-in");
+  }
+  server_ =
+      std::make_unique<TlsServer>(pki_, [this](const std::string& path) { return answer(path); });
+  root_.settings.download_host = server_->host();
+}
+
+SoakMachine::~SoakMachine() = default;
+
+void SoakMachine::prepare(std::uint64_t cycle) {
+  const std::lock_guard lock(mutex_);
+  const std::string url = "https://" + server_->host() + "/payload.zip";
+  const auto release = [&](std::uint64_t number, const std::string& digest) {
+    const nlohmann::json json = {
+        {"version", "1.0." + std::to_string(number)}, {"url", url}, {"sha256", digest}};
+    return sign_manifest(key_, json.dump());
+  };
+  switch (cycle % 3) {
+    case 1:  // a newer release
+      ++installs_;
+      payload_ = build_zip({
+          {"com.vexmo.resolve/manifest.xml",
+           "<Id>com.vexmo.resolve</Id><Version>1.0." + std::to_string(installs_) + "</Version>"},
+          {"com.vexmo.resolve/main.js", "main();"},
+      });
+      manifest_ = release(installs_, sha256_hex(payload_));
+      break;
+    case 2:  // the same release again: up to date
+      break;
+    default:  // a failure
+      manifest_ = cycle % 2 == 0 ? std::string() : release(installs_ + 1, std::string(64, '0'));
+      break;
+  }
+}
+
+std::string SoakMachine::latest_version() const {
+  const std::lock_guard lock(mutex_);
+  return "1.0." + std::to_string(installs_);
+}
+
+Response SoakMachine::answer(const std::string& path) {
+  const std::lock_guard lock(mutex_);
+  Response response;
+  if (path == "/resolve/manifest.json" && !manifest_.empty()) {
+    response.body = manifest_;
+  } else if (path == "/payload.zip") {
+    response.body = payload_;
+  } else {
+    response.status = 404;
+  }
+  return response;
+}
+
+}  // namespace vexmo::test
