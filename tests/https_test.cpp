@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -118,6 +120,46 @@ void set_dead_proxies(ScopedEnv& env) {
 
 std::string url_of(const TlsServer& server, const std::string& path = "/resolve/manifest.json") {
   return "https://" + server.host() + path;
+}
+
+// Runs the tests that `filter` names in a fresh copy of this test program, with `variables`
+// (NAME=value) set in its environment in place of any of the same name. `prepare` runs in the
+// child before the exec; when it returns false the child exits 77. The child execs at once: a
+// server's thread in this process makes anything more after fork unsafe. Returns the child's exit
+// status, or -1 when it did not exit.
+int run_probe(const std::string& filter, const std::vector<std::string>& variables,
+              const std::function<bool()>& prepare = {}) {
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view entry = *variable;
+    const bool replaced = std::ranges::any_of(variables, [&](const std::string& given) {
+      return entry.starts_with(given.substr(0, given.find('=') + 1));
+    });
+    if (!replaced) environment.emplace_back(entry);
+  }
+  environment.insert(environment.end(), variables.begin(), variables.end());
+  std::vector<char*> envp;
+  for (auto& variable : environment) envp.push_back(variable.data());
+  envp.push_back(nullptr);
+  std::string filter_option = "--gtest_filter=" + filter;
+  char program[] = "/proc/self/exe";
+  char* argv[] = {program, filter_option.data(), nullptr};
+
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (prepare && !prepare()) ::_exit(77);
+    ::execve(program, argv, envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A body callback for a plain libcurl handle that keeps nothing.
+std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
+  return size * count;
 }
 
 // --- https_get ----------------------------------------------------------------------------------
@@ -284,37 +326,18 @@ TEST_F(HttpsGet, IgnoresTheSystemTrustStore) {
   const auto report_file = root.dir() / "report";
   TlsServer server(pki, [](const std::string&) { return answer(200, "ok"); });
 
-  std::vector<std::string> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    environment.emplace_back(*variable);
-  }
-  environment.push_back("VEXMO_PROBE_URL=" + url_of(server));
-  environment.push_back("VEXMO_PROBE_STORE=" + store.string());
-  environment.push_back("VEXMO_PROBE_ROOTS=" + (root.dir() / "roots.pem").string());
-  environment.push_back("VEXMO_PROBE_REPORT=" + report_file.string());
-  std::vector<char*> envp;
-  for (auto& variable : environment) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=SystemStoreProbe.*";
-  char program[] = "/proc/self/exe";
-  char* argv[] = {program, filter.data(), nullptr};
-
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount(store.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) != 0) {
-      ::_exit(77);
-    }
-    ::execve(program, argv, envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const int status =
+      run_probe("SystemStoreProbe.*",
+                {"VEXMO_PROBE_URL=" + url_of(server), "VEXMO_PROBE_STORE=" + store.string(),
+                 "VEXMO_PROBE_ROOTS=" + (root.dir() / "roots.pem").string(),
+                 "VEXMO_PROBE_REPORT=" + report_file.string()},
+                [&store] {
+                  return ::unshare(CLONE_NEWNS) == 0 &&
+                         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                         ::mount(store.c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr) == 0;
+                });
+  if (status == 77) GTEST_SKIP() << "no private mount namespace here";
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(test::read_file(report_file),
             "trusted by the system\n"
             "SSL certificate problem: unable to get local issuer certificate");
@@ -329,9 +352,7 @@ TEST(SystemStoreProbe, RunsOnlyForTheTrustStoreTest) {
   ::setenv("SSL_CERT_DIR", store.c_str(), 1);
   CURL* curl = curl_easy_init();
   curl_easy_setopt(curl, CURLOPT_URL, url);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION,
-      +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
   const CURLcode control = curl_easy_perform(curl);
   curl_easy_cleanup(curl);
   Recorder recorder;
@@ -340,6 +361,98 @@ TEST(SystemStoreProbe, RunsOnlyForTheTrustStoreTest) {
   test::write_file(std::getenv("VEXMO_PROBE_REPORT"),
                    std::string(control == CURLE_OK ? "trusted by the system" : "not trusted") +
                        "\n" + (result ? std::string("accepted") : result.error()));
+}
+
+// Neither OPENSSL_CONF nor the compiled-in openssl.cnf may change the program's TLS. A child
+// process is given a configuration that demands TLS 1.3 and fetches from a server that speaks
+// TLS 1.2 at most: a plain libcurl client there is refused, https_get is not.
+TEST_F(HttpsGet, IgnoresTheOpensslConfiguration) {
+  test::TestRoot root;
+  const auto config = root.dir() / "openssl.cnf";
+  test::write_file(config,
+                   "openssl_conf = openssl_init\n"
+                   "[openssl_init]\n"
+                   "ssl_conf = ssl_sect\n"
+                   "[ssl_sect]\n"
+                   "system_default = system_default_sect\n"
+                   "[system_default_sect]\n"
+                   "MinProtocol = TLSv1.3\n");
+  test::write_file(root.dir() / "roots.pem", pki.ca_pem);
+  const auto report_file = root.dir() / "report";
+  TlsServer::Options tls12_only;
+  tls12_only.max_tls_version = TLS1_2_VERSION;
+  TlsServer server(
+      pki, [](const std::string&) { return answer(200, "ok"); }, tls12_only);
+
+  for (const std::string client : {"plain", "https_get"}) {
+    SCOPED_TRACE(client);
+    const int status = run_probe("OpensslConfigProbe.*",
+                                 {"OPENSSL_CONF=" + config.string(), "VEXMO_PROBE_CLIENT=" + client,
+                                  "VEXMO_PROBE_URL=" + url_of(server),
+                                  "VEXMO_PROBE_ROOTS=" + (root.dir() / "roots.pem").string(),
+                                  "VEXMO_PROBE_REPORT=" + report_file.string()});
+    ASSERT_EQ(status, 0);
+    const std::string report = test::read_file(report_file);
+    if (client == "plain") {
+      EXPECT_NE(report.find("tlsv1 alert protocol version"), std::string::npos) << report;
+    } else {
+      EXPECT_EQ(report, "accepted");
+    }
+  }
+}
+
+// The child's half of the test above; it does nothing on its own. Nothing here may start
+// OpenSSL before the client under test does.
+TEST(OpensslConfigProbe, RunsOnlyForTheConfigurationTest) {
+  const char* client = std::getenv("VEXMO_PROBE_CLIENT");
+  if (client == nullptr) GTEST_SKIP() << "run by HttpsGet.IgnoresTheOpensslConfiguration";
+  const std::string url = std::getenv("VEXMO_PROBE_URL");
+  std::string roots = test::read_file(std::getenv("VEXMO_PROBE_ROOTS"));
+  std::string outcome;
+  if (std::string_view(client) == "plain") {
+    CURL* curl = curl_easy_init();
+    char error_text[CURL_ERROR_SIZE] = {};
+    curl_blob blob{.data = roots.data(), .len = roots.size(), .flags = CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    outcome = curl_easy_perform(curl) == CURLE_OK ? "accepted" : error_text;
+    curl_easy_cleanup(curl);
+  } else {
+    Recorder recorder;
+    const auto result = https_get(url, roots, kLimits, recorder);
+    outcome = result ? "accepted" : result.error();
+  }
+  test::write_file(std::getenv("VEXMO_PROBE_REPORT"), outcome);
+}
+
+TEST_F(HttpsGet, RefusesTlsOlderThan12) {
+  TlsServer::Options tls11_only;
+  tls11_only.max_tls_version = TLS1_1_VERSION;
+  TlsServer server(
+      pki, [](const std::string&) { return answer(200, "ok"); }, tls11_only);
+  {
+    // Only when this OpenSSL still speaks TLS 1.1 at all does the refusal show anything.
+    CURL* curl = curl_easy_init();
+    curl_blob blob{.data = pki.ca_pem.data(), .len = pki.ca_pem.size(), .flags = CURL_BLOB_COPY};
+    curl_easy_setopt(curl, CURLOPT_URL, url_of(server).c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0));
+    curl_easy_setopt(curl, CURLOPT_SSL_CIPHER_LIST, "DEFAULT:@SECLEVEL=0");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &discard);
+    const CURLcode control = curl_easy_perform(curl);
+    curl_easy_cleanup(curl);
+    if (control != CURLE_OK) GTEST_SKIP() << "OpenSSL here no longer speaks TLS 1.1";
+  }
+  Recorder recorder;
+  const auto result = https_get(url_of(server), pki.ca_pem, kLimits, recorder);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(std::regex_match(
+      result.error(),
+      std::regex("OpenSSL/[0-9.]+: error:0A00042E:SSL routines::tlsv1 alert protocol version")))
+      << result.error();
+  EXPECT_EQ(server.requests(), 1);
 }
 
 TEST_F(HttpsGet, GoesDirectWhateverTheProxyVariablesSay) {

@@ -10,10 +10,12 @@
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "apply.h"
+#include "build_config.h"
 #include "manifest.h"
 #include "support/test_root.h"
 
@@ -27,6 +29,7 @@ using test::read_file;
 using test::write_file;
 
 const fs::path kTool = VEXMO_BINARY_DIR "/vexmo-release";
+constexpr std::string_view kHost = "download.vexmo.invalid";
 constexpr std::string_view kUrl = "https://download.vexmo.invalid/resolve/1.4.0.zip";
 constexpr std::string_view kManifestXml =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -243,8 +246,8 @@ TEST_F(ReleaseTool, PackIsDeterministicAndUnpacksAsTheUpdaterDoes) {
 
   const Settings& settings = root.settings;
   ASSERT_TRUE(prepare_staging(settings));
-  fs::copy_file(first, payload_path(settings));
-  const auto extracted = extract_payload(settings);
+  const Descriptor payload(::open(first.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto extracted = extract_payload(settings, payload);
   ASSERT_TRUE(extracted) << extracted.error().message();
   const auto plugin_root = find_plugin_root(settings);
   ASSERT_TRUE(plugin_root) << plugin_root.error().message();
@@ -261,10 +264,19 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
       run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
       0);
   const std::string notes = "Fixes the \xC3\xBCmlaut export";
-  const std::vector<std::string> sign_args{
-      "sign",  "--secret-key",    secret.string(), "--version",      "1.4.0",
-      "--url", std::string(kUrl), "--payload",     payload.string(), "--notes",
-      notes};
+  const std::vector<std::string> sign_args{"sign",
+                                           "--secret-key",
+                                           secret.string(),
+                                           "--version",
+                                           "1.4.0",
+                                           "--url",
+                                           std::string(kUrl),
+                                           "--payload",
+                                           payload.string(),
+                                           "--host",
+                                           std::string(kHost),
+                                           "--notes",
+                                           notes};
   std::vector<std::string> to_file = sign_args;
   to_file.insert(to_file.end(), {"-o", manifest.string()});
   const Outcome sign = run(to_file);
@@ -281,7 +293,8 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
   // Empty optional members are left out; the others keep their order.
   const Outcome without_notes =
       run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url",
-           std::string(kUrl), "--payload", payload.string(), "--min-resolve-version", "19.1"});
+           std::string(kUrl), "--payload", payload.string(), "--host", std::string(kHost),
+           "--min-resolve-version", "19.1"});
   ASSERT_EQ(without_notes.status, 0) << without_notes.err;
   EXPECT_EQ(
       decode_base64(nlohmann::json::parse(without_notes.out).at("payload").get<std::string>()),
@@ -337,12 +350,26 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
   std::string key_text = read_file(secret);
   key_text[10] = key_text[10] == 'A' ? 'B' : 'A';
   write_file(damaged_key, key_text);
+  fs::permissions(damaged_key, fs::perms::owner_read | fs::perms::owner_write);
   const fs::path missing = root.dir() / "missing.zip";
+  // Copies of the good key that are not guarded as a secret.
+  const auto exposed_key = [&](const std::string& name, fs::perms mode) {
+    const fs::path copy = root.dir() / name;
+    write_file(copy, read_file(secret));
+    fs::permissions(copy, mode);
+    return copy;
+  };
+  const fs::path readable_key = exposed_key("readable.key", static_cast<fs::perms>(0644));
+  const fs::path writable_key = exposed_key("writable.key", static_cast<fs::perms>(0620));
+  const fs::path foreign_key = exposed_key("foreign.key", static_cast<fs::perms>(0600));
+  const bool can_chown = ::chown(foreign_key.c_str(), 4242, 4242) == 0;
+  const std::string build_host(build::download_host);
 
   const struct {
     std::string name, version, url;
     fs::path payload, key;
     std::string message;
+    std::optional<std::string> host = std::string(kHost);  // nothing: the build's own
   } cases[] = {
       {"payload of another version", "1.5.0", "https://download.vexmo.invalid/1.5.0.zip", payload,
        secret,
@@ -358,13 +385,47 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
        damaged_key.string() + " is not a vexmo-release secret key"},
       {"missing payload", "1.4.0", std::string(kUrl), missing, secret,
        "reading " + missing.string() + ": No such file or directory"},
+      {"URL on another host than the build's", "1.4.0", "https://elsewhere.invalid/1.4.0.zip",
+       payload, secret,
+       "--url https://elsewhere.invalid/1.4.0.zip is not under https://" + build_host +
+           "/ \u2014 clients built for " + build_host + " would refuse it",
+       std::nullopt},
+      {"URL on another host than --host", "1.4.0", std::string(kUrl), payload, secret,
+       "--url " + std::string(kUrl) +
+           " is not under https://updates.example.com/ \u2014 clients built for "
+           "updates.example.com would refuse it",
+       "updates.example.com"},
+      {"host spelt with a port", "1.4.0", "https://download.vexmo.invalid:443/1.4.0.zip", payload,
+       secret,
+       "--url https://download.vexmo.invalid:443/1.4.0.zip is not under "
+       "https://download.vexmo.invalid/ \u2014 clients built for download.vexmo.invalid would "
+       "refuse it"},
+      {"secret key readable by others", "1.4.0", std::string(kUrl), payload, readable_key,
+       readable_key.string() + ": secret key is readable by others \u2014 chmod 600 " +
+           readable_key.string()},
+      {"secret key writable by its group", "1.4.0", std::string(kUrl), payload, writable_key,
+       writable_key.string() + ": secret key is writable by others \u2014 chmod 600 " +
+           writable_key.string()},
+      {"secret key of another user", "1.4.0", std::string(kUrl), payload, foreign_key,
+       can_chown ? foreign_key.string() +
+                       ": secret key is owned by another user (uid 4242) "
+                       "\u2014 chown " +
+                       std::to_string(::geteuid()) + " " + foreign_key.string()
+                 : ""},
+      {"secret key behind a symbolic link", "1.4.0", std::string(kUrl), payload,
+       root.dir() / "link.key",
+       "cannot open " + (root.dir() / "link.key").string() + ": Too many levels of symbolic links"},
   };
+  fs::create_symlink(secret, root.dir() / "link.key");
   for (const auto& c : cases) {
+    if (c.message.empty()) continue;  // needs root
     SCOPED_TRACE(c.name);
     const fs::path manifest = root.dir() / "manifest.json";
-    const Outcome sign =
-        run({"sign", "--secret-key", c.key.string(), "--version", c.version, "--url", c.url,
-             "--payload", c.payload.string(), "-o", manifest.string()});
+    std::vector<std::string> args{
+        "sign", "--secret-key", c.key.string(),     "--version", c.version,        "--url",
+        c.url,  "--payload",    c.payload.string(), "-o",        manifest.string()};
+    if (c.host) args.insert(args.end(), {"--host", *c.host});
+    const Outcome sign = run(args);
     EXPECT_EQ(sign.status, 1);
     EXPECT_EQ(sign.out, "");
     EXPECT_EQ(sign.err, "vexmo-release: " + c.message + "\n");

@@ -1,17 +1,68 @@
 #include "platform/https.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 
 #include <memory>
-#include <mutex>
 
 namespace vexmo {
 namespace {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// Why no fetch can be made, or nothing once libcurl is ready.
+std::string start_curl() {
+  if (auto ignored = ignore_openssl_configuration(); !ignored) return ignored.error();
+  // Only OpenSSL with the given roots: another backend may consult the system's trust store.
+  const CURLsslset selected = curl_global_sslset(CURLSSLBACKEND_OPENSSL, nullptr, nullptr);
+  if (selected != CURLSSLSET_OK && selected != CURLSSLSET_TOO_LATE) {
+    return "libcurl cannot use OpenSSL for TLS \u2014 build against libcurl's OpenSSL flavour";
+  }
+  if (const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT); result != CURLE_OK) {
+    return std::string("libcurl failed to start: ") + curl_easy_strerror(result);
+  }
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  const std::string_view backend = info->ssl_version != nullptr ? info->ssl_version : "";
+  if (!backend.starts_with("OpenSSL/")) {
+    return "libcurl uses " + (backend.empty() ? std::string("no TLS") : std::string(backend)) +
+           ", not OpenSSL \u2014 build against libcurl's OpenSSL flavour";
+  }
+  return {};
 }
+
+// Started once per process; the outcome holds for every fetch.
+const std::string& curl_start_failure() {
+  static const std::string failure = start_curl();
+  return failure;
+}
+
+// Collects an exchange's settings; the first one libcurl refuses fails the whole setup, so no
+// fetch runs with a setting missing.
+class Setup {
+ public:
+  explicit Setup(CURL* curl) : curl_(curl) {}
+
+  template <typename Value>
+  void set(CURLoption option, Value value) {
+    if (failed_ != CURLE_OK) return;
+    if (const CURLcode result = curl_easy_setopt(curl_, option, value); result != CURLE_OK) {
+      failed_ = result;
+      failed_option_ = option;
+    }
+  }
+
+  [[nodiscard]] std::expected<void, std::string> result() const {
+    if (failed_ == CURLE_OK) return {};
+    const curl_easyoption* known = curl_easy_option_by_id(failed_option_);
+    const std::string name = known != nullptr ? std::string("CURLOPT_") + known->name
+                                              : "option " + std::to_string(failed_option_);
+    return std::unexpected("libcurl refused " + name + ": " + curl_easy_strerror(failed_));
+  }
+
+ private:
+  CURL* curl_;
+  CURLcode failed_ = CURLE_OK;
+  CURLoption failed_option_{};
+};
 
 // One exchange's state, shared by curl's callbacks.
 struct Exchange {
@@ -69,9 +120,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
 
 }  // namespace
 
+std::expected<void, std::string> ignore_openssl_configuration() {
+  // OpenSSL reads its configuration on the first initialisation that asks for it and never
+  // after; asking for none first keeps out every later request, libcurl's included.
+  static const bool started = OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1 &&
+                              OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) == 1;
+  if (!started) return std::unexpected(std::string("OpenSSL failed to start"));
+  return {};
+}
+
 std::expected<void, std::string> https_get(const std::string& url, std::string_view trust_roots_pem,
                                            HttpsLimits limits, HttpsReceiver& receiver) {
-  init_curl_once();
+  if (const std::string& failure = curl_start_failure(); !failure.empty()) {
+    return std::unexpected(failure);
+  }
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
                                                                    &curl_easy_cleanup);
   if (!handle) return std::unexpected(std::string("cannot create an HTTPS client"));
@@ -83,30 +145,34 @@ std::expected<void, std::string> https_get(const std::string& url, std::string_v
   curl_blob roots{.data = const_cast<char*>(trust_roots_pem.data()),
                   .len = trust_roots_pem.size(),
                   .flags = CURL_BLOB_COPY};
+  constexpr char* kNone = nullptr;
 
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // empty: no proxy, whatever the environment says
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  Setup setup(curl);
+  setup.set(CURLOPT_ERRORBUFFER, error_text);
+  setup.set(CURLOPT_URL, url.c_str());
+  setup.set(CURLOPT_HTTPGET, 1L);
+  setup.set(CURLOPT_PROTOCOLS_STR, "https");
+  setup.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  setup.set(CURLOPT_FOLLOWLOCATION, 0L);
+  setup.set(CURLOPT_PROXY, "");  // empty: no proxy, whatever the environment says
+  setup.set(CURLOPT_NOSIGNAL, 1L);
+  setup.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
 
   // Only the given roots: the build may have compiled in a CA file or folder, and neither the
   // system's store nor its trust settings may widen what the program trusts.
-  curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &roots);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+  setup.set(CURLOPT_CAINFO, kNone);
+  setup.set(CURLOPT_CAPATH, kNone);
+  setup.set(CURLOPT_CAINFO_BLOB, &roots);
+  setup.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  setup.set(CURLOPT_SSL_VERIFYHOST, 2L);
+  setup.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
 
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  setup.set(CURLOPT_HEADERFUNCTION, &on_header);
+  setup.set(CURLOPT_HEADERDATA, &exchange);
+  setup.set(CURLOPT_WRITEFUNCTION, &on_body);
+  setup.set(CURLOPT_WRITEDATA, &exchange);
+  if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());
 
   const CURLcode result = curl_easy_perform(curl);
   if (exchange.refused_status != 0) {

@@ -28,9 +28,17 @@ class HttpsReceiver {
   virtual bool body(std::span<const char> bytes) = 0;
 };
 
-// One GET over HTTP/1.1 and TLS, trusting only `trust_roots_pem`, with no proxy, no redirect
-// followed, no cookies and no compression. A status of 400 or more fails without reading the
-// body. The error is a one-line description.
+// Keeps OpenSSL from reading any configuration file, named by OPENSSL_CONF or compiled in, so
+// that nothing outside the program can load a provider or change its TLS settings. Has effect
+// only before anything else in the process starts OpenSSL; https_get calls it first, and a
+// program that uses OpenSSL before its first fetch calls it at start. Runs once; the error is
+// what every later call returns too.
+[[nodiscard]] std::expected<void, std::string> ignore_openssl_configuration();
+
+// One GET over HTTP/1.1 and TLS 1.2 or later, trusting only `trust_roots_pem`, with no proxy, no
+// redirect followed, no cookies and no compression. It fails without connecting when libcurl's TLS
+// backend is not OpenSSL or refuses one of the settings. A status of 400 or more fails without
+// reading the body. The error is a one-line description.
 [[nodiscard]] std::expected<void, std::string> https_get(const std::string& url,
                                                          std::string_view trust_roots_pem,
                                                          HttpsLimits limits,

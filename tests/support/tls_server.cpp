@@ -350,6 +350,13 @@ TlsServer::TlsServer(const TestPki& pki, Handler handler, Options options)
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   if (impl_->ctx == nullptr) fail("SSL_CTX_new failed");
   SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
+  if (const int newest = impl_->options.max_tls_version; newest != 0) {
+    SSL_CTX_set_max_proto_version(impl_->ctx, newest);
+    if (newest < TLS1_2_VERSION) {
+      SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_VERSION);
+      SSL_CTX_set_security_level(impl_->ctx, 0);
+    }
+  }
   {
     // The certificate file may carry intermediates after the leaf.
     BioPtr bio(BIO_new_mem_buf(pki.cert_pem.data(), static_cast<int>(pki.cert_pem.size())),

@@ -40,6 +40,9 @@ class TlsServer {
     std::string address = "127.0.0.1";
     std::uint16_t port = 0;  // 0: an ephemeral port
     std::chrono::milliseconds io_timeout{5000};
+    // The newest TLS version spoken, as OpenSSL numbers it (TLS1_2_VERSION...); 0: the newest
+    // there is. Below TLS 1.2 the oldest versions are allowed too, at security level 0.
+    int max_tls_version = 0;
   };
   TlsServer(const TestPki& pki, Handler handler);
   TlsServer(const TestPki& pki, Handler handler, Options options);

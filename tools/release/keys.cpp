@@ -1,11 +1,16 @@
 #include "keys.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 
+#include "platform/descriptor.h"
 #include "text.h"
 
 namespace vexmo::release {
@@ -14,6 +19,8 @@ namespace {
 // The key file holds the base64 of the 64-byte secret key and a line feed.
 constexpr std::size_t kKeyFileTextSize = 88;
 constexpr std::size_t kKeyFileReadLimit = 128;
+static_assert(sodium_base64_ENCODED_LEN(crypto_sign_SECRETKEYBYTES,
+                                        sodium_base64_VARIANT_ORIGINAL) == kKeyFileTextSize + 1);
 
 std::string not_a_key(const std::filesystem::path& path) {
   return path.string() + " is not a vexmo-release secret key";
@@ -46,7 +53,50 @@ std::expected<void, std::string> write_new_private_file(const std::filesystem::p
   return std::unexpected("cannot write " + path.string() + ": " + system_error_text(error));
 }
 
+// Refuses a key file that is not the user's own secret: owned by another user, or open to
+// anyone else to read (a copy of the key) or to write (a key planted for us to sign with).
+std::expected<void, std::string> check_key_file(const Descriptor& file,
+                                                const std::filesystem::path& path) {
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    return std::unexpected("cannot read " + path.string() + ": " + system_error_text(errno));
+  }
+  const std::string name = path.string();
+  if (!S_ISREG(status.st_mode)) return std::unexpected(not_a_key(path));
+  if (status.st_uid != ::geteuid()) {
+    return std::unexpected(name + ": secret key is owned by another user (uid " +
+                           std::to_string(status.st_uid) + ") \u2014 chown " +
+                           std::to_string(::geteuid()) + " " + name);
+  }
+  if ((status.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    return std::unexpected(name + ": secret key is readable by others \u2014 chmod 600 " + name);
+  }
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return std::unexpected(name + ": secret key is writable by others \u2014 chmod 600 " + name);
+  }
+  return {};
+}
+
 }  // namespace
+
+std::expected<GuardedBytes, std::string> GuardedBytes::allocate(std::size_t size) {
+  auto* data = static_cast<unsigned char*>(sodium_malloc(size));
+  if (data == nullptr) return std::unexpected("cannot allocate guarded memory for the key");
+  return GuardedBytes(data, size);
+}
+
+std::expected<void, std::string> forbid_core_dumps() {
+  const rlimit none{.rlim_cur = 0, .rlim_max = 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) {
+    return std::unexpected("cannot turn core dumps off: " + system_error_text(errno));
+  }
+#ifdef __linux__
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    return std::unexpected("cannot turn core dumps off: " + system_error_text(errno));
+  }
+#endif
+  return {};
+}
 
 std::string to_base64(const unsigned char* bytes, std::size_t size) {
   std::string text(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -62,53 +112,65 @@ std::string public_key_base64(const SecretKey& secret) {
 }
 
 std::expected<std::string, std::string> generate_key_pair(const std::filesystem::path& path) {
-  SecretKey secret;
+  auto secret = GuardedBytes::allocate(crypto_sign_SECRETKEYBYTES);
+  if (!secret) return std::unexpected(secret.error());
+  // The file's text: the base64 and a line feed in place of the terminating NUL.
+  auto text = GuardedBytes::allocate(kKeyFileTextSize + 1);
+  if (!text) return std::unexpected(text.error());
   unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-  crypto_sign_keypair(public_key, secret.bytes.data());
-  std::string text = to_base64(secret.bytes.data(), secret.bytes.size()) + "\n";
-  const auto written = write_new_private_file(path, text);
-  sodium_memzero(text.data(), text.size());
+  crypto_sign_keypair(public_key, secret->data());
+  sodium_bin2base64(reinterpret_cast<char*>(text->data()), text->size(), secret->data(),
+                    secret->size(), sodium_base64_VARIANT_ORIGINAL);
+  text->data()[kKeyFileTextSize] = '\n';
+  const auto written = write_new_private_file(
+      path, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
   if (!written) return std::unexpected(written.error());
   return to_base64(public_key, sizeof public_key);
 }
 
-std::expected<void, std::string> read_secret_key(const std::filesystem::path& path,
-                                                 SecretKey& secret) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+std::expected<SecretKey, std::string> read_secret_key(const std::filesystem::path& path) {
+  // No link followed, and no wait on a FIFO planted in its place.
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.is_open()) {
     return std::unexpected("cannot open " + path.string() + ": " + system_error_text(errno));
-  std::array<char, kKeyFileReadLimit> text{};
+  }
+  if (auto checked = check_key_file(file, path); !checked) return std::unexpected(checked.error());
+
+  auto text = GuardedBytes::allocate(kKeyFileReadLimit);
+  if (!text) return std::unexpected(text.error());
   std::size_t size = 0;
-  int error = 0;
-  while (size < text.size()) {
-    const ssize_t got = ::read(fd, text.data() + size, text.size() - size);
+  while (size < text->size()) {
+    const ssize_t got = ::read(file.get(), text->data() + size, text->size() - size);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) error = errno;
-    if (got <= 0) break;
+    if (got < 0) {
+      return std::unexpected("cannot read " + path.string() + ": " + system_error_text(errno));
+    }
+    if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
-  ::close(fd);
-  if (error != 0)
-    return std::unexpected("cannot read " + path.string() + ": " + system_error_text(error));
+  if (size == kKeyFileTextSize + 1 && text->data()[kKeyFileTextSize] == '\n') {
+    size = kKeyFileTextSize;
+  }
 
-  if (size == kKeyFileTextSize + 1 && text[kKeyFileTextSize] == '\n') size = kKeyFileTextSize;
+  auto secret = GuardedBytes::allocate(crypto_sign_SECRETKEYBYTES);
+  if (!secret) return std::unexpected(secret.error());
   std::size_t decoded = 0;
   const bool readable =
       size == kKeyFileTextSize &&
-      sodium_base642bin(secret.bytes.data(), secret.bytes.size(), text.data(), size, nullptr,
-                        &decoded, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
-      decoded == secret.bytes.size();
-  sodium_memzero(text.data(), text.size());
+      sodium_base642bin(secret->data(), secret->size(), reinterpret_cast<const char*>(text->data()),
+                        size, nullptr, &decoded, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
+      decoded == secret->size();
   if (!readable) return std::unexpected(not_a_key(path));
 
   // The second half must be the public key of the first: a damaged file must not sign.
-  SecretKey rebuilt;
+  auto rebuilt = GuardedBytes::allocate(crypto_sign_SECRETKEYBYTES);
+  if (!rebuilt) return std::unexpected(rebuilt.error());
   unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-  crypto_sign_seed_keypair(public_key, rebuilt.bytes.data(), secret.bytes.data());
-  if (sodium_memcmp(rebuilt.bytes.data(), secret.bytes.data(), secret.bytes.size()) != 0) {
+  crypto_sign_seed_keypair(public_key, rebuilt->data(), secret->data());
+  if (sodium_memcmp(rebuilt->data(), secret->data(), secret->size()) != 0) {
     return std::unexpected(not_a_key(path));
   }
-  return {};
+  return SecretKey{std::move(*secret)};
 }
 
 std::string sign_base64(const SecretKey& secret, std::string_view message) {

@@ -2,24 +2,44 @@
 
 #include <sodium.h>
 
-#include <array>
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vexmo::release {
 
-// A libsodium Ed25519 secret key (seed followed by the public key), wiped when it ends.
-class SecretKey {
+// Bytes in guarded memory (libsodium's sodium_malloc: locked into RAM, fenced by pages that may
+// not be touched), wiped and freed when the value ends.
+class GuardedBytes {
  public:
-  SecretKey() = default;
-  SecretKey(const SecretKey&) = delete;
-  SecretKey& operator=(const SecretKey&) = delete;
-  ~SecretKey() { sodium_memzero(bytes.data(), bytes.size()); }
+  [[nodiscard]] static std::expected<GuardedBytes, std::string> allocate(std::size_t size);
+  GuardedBytes(GuardedBytes&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(GuardedBytes&&) = delete;
+  ~GuardedBytes() { sodium_free(data_); }
 
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> bytes{};
+  [[nodiscard]] unsigned char* data() const { return data_; }
+  [[nodiscard]] std::size_t size() const { return size_; }
+
+ private:
+  GuardedBytes(unsigned char* data, std::size_t size) : data_(data), size_(size) {}
+  unsigned char* data_;
+  std::size_t size_;
 };
+
+// A libsodium Ed25519 secret key (seed followed by the public key), in guarded memory.
+struct SecretKey {
+  GuardedBytes bytes;
+};
+
+// Keeps the secret key out of core dumps and out of other processes' reach for the rest of the
+// process: no core file, and on Linux not dumpable (no ptrace by the same user either).
+[[nodiscard]] std::expected<void, std::string> forbid_core_dumps();
 
 // Standard base64 with padding, the form the manifest and the key setting use.
 [[nodiscard]] std::string to_base64(const unsigned char* bytes, std::size_t size);
@@ -32,9 +52,10 @@ class SecretKey {
 [[nodiscard]] std::expected<std::string, std::string> generate_key_pair(
     const std::filesystem::path& path);
 
-// Reads a secret key file written by generate_key_pair.
-[[nodiscard]] std::expected<void, std::string> read_secret_key(const std::filesystem::path& path,
-                                                               SecretKey& secret);
+// Reads a secret key file written by generate_key_pair, refusing one that another user owns or
+// that anyone but its owner may read or write.
+[[nodiscard]] std::expected<SecretKey, std::string> read_secret_key(
+    const std::filesystem::path& path);
 
 // The 64-byte Ed25519 signature of `message`, in base64.
 [[nodiscard]] std::string sign_base64(const SecretKey& secret, std::string_view message);

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "build_config.h"
 #include "keys.h"
 #include "options.h"
 #include "pack.h"
+#include "platform/https.h"
 #include "sign.h"
 #include "text.h"
 
@@ -51,11 +53,14 @@ constexpr std::string_view kPackHelp =
 
 constexpr std::string_view kSignHelp =
     "usage: vexmo-release sign --secret-key FILE --version V --url URL --payload payload.zip\n"
-    "                          [--notes TEXT] [--min-resolve-version V] [-o manifest.json]\n"
+    "                          [--host HOST] [--notes TEXT] [--min-resolve-version V]\n"
+    "                          [-o manifest.json]\n"
     "\n"
     "Unpacks and checks the payload as the updater will, computes its SHA-256, signs the release\n"
     "description and writes the manifest to be served as /resolve/manifest.json (standard output\n"
-    "without -o). URL is where the download host serves the payload: https://HOST/...\n";
+    "without -o). URL is where the download host serves the payload and must begin with\n"
+    "https://HOST/, HOST being the download host the updaters were built with (by default the\n"
+    "one this vexmo-release was built with). FILE must be yours and open to nobody else.\n";
 
 constexpr std::string_view kVerifyHelp =
     "usage: vexmo-release verify --public-key KEY manifest.json\n"
@@ -95,6 +100,7 @@ Result sign(const Options& options) {
   const ReleaseRequest request{
       .version = *options.get("--version"),
       .url = *options.get("--url"),
+      .host = options.get("--host").value_or(std::string(build::download_host)),
       .notes = options.get("--notes").value_or(""),
       .min_resolve_version = options.get("--min-resolve-version").value_or(""),
       .payload = *options.get("--payload"),
@@ -142,7 +148,8 @@ const Command kCommands[] = {
     {"pack", kPackHelp, {"--version", "-o"}, 1, pack},
     {"sign",
      kSignHelp,
-     {"--secret-key", "--version", "--url", "--payload", "--notes", "--min-resolve-version", "-o"},
+     {"--secret-key", "--version", "--url", "--payload", "--host", "--notes",
+      "--min-resolve-version", "-o"},
      0,
      sign},
     {"verify", kVerifyHelp, {"--public-key"}, 1, verify},
@@ -181,6 +188,14 @@ int run(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
   // A closed pipe on standard output must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // The payload digest goes through OpenSSL, which must not read a configuration file either.
+  for (const auto& started :
+       {vexmo::ignore_openssl_configuration(), vexmo::release::forbid_core_dumps()}) {
+    if (!started) {
+      std::fputs(("vexmo-release: " + started.error() + "\n").c_str(), stderr);
+      return 1;
+    }
+  }
   if (sodium_init() < 0) {
     std::fputs("vexmo-release: libsodium failed to start\n", stderr);
     return 1;

@@ -1,5 +1,6 @@
 #include "sign.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 
 #include <cerrno>
@@ -45,13 +46,19 @@ class ScratchFolder {
   fs::path path_;
 };
 
-// A client downloads from "https://" + its download host + "/" and nothing else.
-std::expected<void, std::string> check_url(std::string_view url) {
+// A client downloads from "https://" + its download host + "/" and nothing else, compared byte
+// for byte.
+std::expected<void, std::string> check_url(std::string_view url, std::string_view host) {
   constexpr std::string_view scheme = "https://";
   const auto host_end = url.find('/', scheme.size());
   if (!url.starts_with(scheme) || host_end == std::string_view::npos || host_end == scheme.size()) {
     return std::unexpected("--url " + std::string(url) +
                            " is not an https://HOST/... address; clients would refuse it");
+  }
+  const std::string prefix = std::string(scheme) + std::string(host) + "/";
+  if (!url.starts_with(prefix)) {
+    return std::unexpected("--url " + std::string(url) + " is not under " + prefix +
+                           " \u2014 clients built for " + std::string(host) + " would refuse it");
   }
   return {};
 }
@@ -61,8 +68,9 @@ std::expected<void, std::string> check_text(std::string_view option, std::string
   return {};
 }
 
-// Unpacks and validates the payload exactly as the updater will, in a scratch staging folder.
-std::expected<void, std::string> check_payload_installs(const fs::path& payload,
+// Unpacks and validates the payload exactly as the updater will, in a scratch staging folder,
+// reading the open file that was digested.
+std::expected<void, std::string> check_payload_installs(const Descriptor& payload,
                                                         std::string_view version) {
   auto scratch = ScratchFolder::create();
   if (!scratch) return std::unexpected(scratch.error());
@@ -72,10 +80,7 @@ std::expected<void, std::string> check_payload_installs(const fs::path& payload,
   if (auto prepared = prepare_staging(settings); !prepared) {
     return std::unexpected(prepared.error().message());
   }
-  if (auto copied = copy_whole_file(payload, payload_path(settings)); !copied) {
-    return std::unexpected("reading " + payload.string() + ": " + copied.error());
-  }
-  if (auto extracted = extract_payload(settings); !extracted) {
+  if (auto extracted = extract_payload(settings, payload); !extracted) {
     return std::unexpected(extracted.error().message());
   }
   const auto root = find_plugin_root(settings);
@@ -110,33 +115,38 @@ std::expected<std::string, std::string> sign_release(const ReleaseRequest& reque
   }
   if (auto checked = check_version(request.version); !checked)
     return std::unexpected(checked.error());
-  if (auto checked = check_url(request.url); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_url(request.url, request.host); !checked) {
+    return std::unexpected(checked.error());
+  }
 
-  const auto digest = sha256_hex_of_file(request.payload);
+  // One open file is digested and checked, so the digest is of what was checked.
+  const Descriptor payload(::open(request.payload.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!payload.is_open()) {
+    return std::unexpected("reading " + request.payload.string() + ": " + system_error_text(errno));
+  }
+  const auto digest = sha256_hex_of_file(payload);
   if (!digest)
     return std::unexpected("reading " + request.payload.string() + ": " + digest.error());
-  if (auto installs = check_payload_installs(request.payload, request.version); !installs) {
+  if (auto installs = check_payload_installs(payload, request.version); !installs) {
     return std::unexpected(installs.error());
   }
 
-  SecretKey secret;
-  if (auto read = read_secret_key(request.secret_key, secret); !read) {
-    return std::unexpected(read.error());
-  }
+  const auto secret = read_secret_key(request.secret_key);
+  if (!secret) return std::unexpected(secret.error());
   const Release release{.version = request.version,
                         .url = request.url,
                         .sha256 = *digest,
                         .notes = request.notes,
                         .min_resolve_version = request.min_resolve_version};
-  const std::string payload = release_json(release);
+  const std::string release_text = release_json(release);
   nlohmann::ordered_json envelope;
   envelope["payload"] =
-      to_base64(reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
-  envelope["signature"] = sign_base64(secret, payload);
+      to_base64(reinterpret_cast<const unsigned char*>(release_text.data()), release_text.size());
+  envelope["signature"] = sign_base64(*secret, release_text);
   std::string text = envelope.dump(2) + "\n";
 
   // What leaves here must pass the updater's own check with the matching public key.
-  const auto verified = verify_manifest(text, public_key_base64(secret));
+  const auto verified = verify_manifest(text, public_key_base64(*secret));
   if (!verified)
     return std::unexpected("the signed manifest failed verification: " +
                            verified.error().message());

@@ -12,6 +12,7 @@ namespace vexmo::release {
 struct ReleaseRequest {
   std::string version;
   std::string url;
+  std::string host;  // the download host of the clients: the URL must be on it
   std::string notes;
   std::string min_resolve_version;
   std::filesystem::path payload;
