@@ -1,0 +1,106 @@
+"""Lays out the installer package with scripts/pkg-layout and checks it as the Mac will see it:
+exactly the expected paths with their modes, a launchd job that runs the installed program, and
+package scripts that name the same paths."""
+
+import argparse
+import filecmp
+import os
+import plistlib
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import unittest
+
+PROGRAM_DIR = "Library/Application Support/Vexmo/bin"
+PLIST = "Library/LaunchDaemons/com.vexmo.updater.plist"
+
+EXPECTED_TREE = {
+    "Library": ("dir", 0o755),
+    "Library/Application Support": ("dir", 0o755),
+    "Library/Application Support/Vexmo": ("dir", 0o755),
+    PROGRAM_DIR: ("dir", 0o755),
+    PROGRAM_DIR + "/vexmo-updater": ("file", 0o755),
+    PROGRAM_DIR + "/vexmo-updater-uninstall": ("file", 0o755),
+    "Library/LaunchDaemons": ("dir", 0o755),
+    PLIST: ("file", 0o644),
+}
+
+EXPECTED_JOB = {
+    "Label": "com.vexmo.updater",
+    "ProgramArguments": ["/" + PROGRAM_DIR + "/vexmo-updater", "--daemon"],
+    "RunAtLoad": True,
+    "KeepAlive": True,
+    "Umask": 18,
+    "ProcessType": "Background",
+}
+
+
+def shell_assignments(path):
+    """The NAME="value" lines at the top level of a generated shell script."""
+    with open(path, encoding="utf-8") as script:
+        return dict(re.findall(r'^(\w+)="([^"]*)"$', script.read(), re.MULTILINE))
+
+
+class PackageLayout(unittest.TestCase):
+    args = None
+
+    @classmethod
+    def setUpClass(cls):
+        shutil.rmtree(cls.args.root, ignore_errors=True)
+        subprocess.run([os.path.join(cls.args.source, "scripts/pkg-layout"), cls.args.build,
+                        cls.args.root], check=True)
+
+    def path(self, relative):
+        return os.path.join(self.args.root, relative)
+
+    def test_tree_holds_exactly_the_expected_paths_and_modes(self):
+        found = {}
+        for top, dirs, files in os.walk(self.args.root):
+            for name in dirs + files:
+                full = os.path.join(top, name)
+                info = os.lstat(full)
+                kind = ("dir" if stat.S_ISDIR(info.st_mode) else
+                        "file" if stat.S_ISREG(info.st_mode) else "other")
+                found[os.path.relpath(full, self.args.root)] = (kind, stat.S_IMODE(info.st_mode))
+        self.assertEqual(found, EXPECTED_TREE)
+
+    def test_packaged_program_is_the_built_one(self):
+        self.assertTrue(filecmp.cmp(self.path(PROGRAM_DIR + "/vexmo-updater"),
+                                    os.path.join(self.args.build, "vexmo-updater"),
+                                    shallow=False))
+
+    def test_launchd_job_runs_the_installed_program(self):
+        with open(self.path(PLIST), "rb") as plist:
+            job = plistlib.load(plist)
+        self.assertEqual(job, EXPECTED_JOB)
+        self.assertIs(type(job["Umask"]), int)
+        program = job["ProgramArguments"][0]
+        self.assertTrue(os.path.isfile(self.path(program.lstrip("/"))), program)
+
+    def test_package_scripts_name_the_layout(self):
+        for script in [self.path(PROGRAM_DIR + "/vexmo-updater-uninstall"),
+                       os.path.join(self.args.build, "packaging/pkg-scripts/postinstall")]:
+            with self.subTest(script=script):
+                subprocess.run(["sh", "-n", script], check=True)
+                self.assertEqual(stat.S_IMODE(os.stat(script).st_mode), 0o755)
+                values = shell_assignments(script)
+                self.assertEqual(values["label"], EXPECTED_JOB["Label"])
+                self.assertEqual(values["plist"], "/" + PLIST)
+        uninstall = shell_assignments(self.path(PROGRAM_DIR + "/vexmo-updater-uninstall"))
+        self.assertEqual(uninstall["program_dir"], "/" + PROGRAM_DIR)
+        self.assertEqual(uninstall["work_dir"], "/Library/Application Support/Vexmo/Updater")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--root", required=True)
+    PackageLayout.args, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
