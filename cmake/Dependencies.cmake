@@ -63,6 +63,12 @@ endfunction()
 function(vexmo_pkg_target prefix module)
   if(VEXMO_STATIC_DEPS)
     vexmo_static_pkg_target(${prefix} ${module})
+    # A static libcurl for macOS calls SystemConfiguration and CoreFoundation when it starts,
+    # and not every release's libcurl.pc names them.
+    if(APPLE AND module STREQUAL "libcurl")
+      target_link_libraries(PkgConfig::${prefix} INTERFACE "-framework CoreFoundation"
+                            "-framework SystemConfiguration")
+    endif()
   else()
     pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${module})
   endif()

@@ -20,13 +20,29 @@ std::unexpected<std::string> failure(int error_number) {
   return std::unexpected(system_error_text(error_number));
 }
 
-// A clone takes the source's file flags and extended attributes (a quarantine mark, an
-// immutable flag that would stop the next cycle from emptying staging); the copy keeps neither,
-// and gets exactly `mode`. Without CLONE_ACL no ACL comes along.
+// Takes the ACL off a file. Before macOS 12 a clone carries the source's ACL, CLONE_ACL or not.
+std::expected<void, std::string> remove_acl(int file) {
+  const filesec_t security = ::filesec_init();
+  if (security == nullptr) return failure(errno);
+  const bool removed = ::filesec_set_property(security, FILESEC_ACL, _FILESEC_REMOVE_ACL) == 0 &&
+                       ::fchmodx_np(file, security) == 0;
+  const int error_number = errno;
+  ::filesec_free(security);
+  if (!removed) return failure(error_number);
+  return {};
+}
+
+// A clone takes the source's file flags, ACL and extended attributes (a quarantine mark, an
+// immutable flag that would stop the next cycle from emptying staging); the copy keeps none of
+// them, and gets exactly `mode`. UF_COMPRESSED stays: it says the content lies compressed in
+// hidden attributes, and without it the clone reads as its empty raw data.
 std::expected<void, std::string> strip_clone(int folder, const char* name, mode_t mode) {
   const Descriptor clone(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!clone.is_open()) return failure(errno);
-  if (::fchflags(clone.get(), 0) != 0) return failure(errno);
+  struct stat status {};
+  if (::fstat(clone.get(), &status) != 0) return failure(errno);
+  if (::fchflags(clone.get(), status.st_flags & UF_COMPRESSED) != 0) return failure(errno);
+  if (auto removed = remove_acl(clone.get()); !removed) return removed;
   const ssize_t size = ::flistxattr(clone.get(), nullptr, 0, 0);
   if (size < 0) return failure(errno);
   std::vector<char> names(static_cast<std::size_t>(size) + 1, '\0');
