@@ -347,6 +347,18 @@ TEST(Entry, DaemonRunsACycleAtOnceAndThenAfterEachWholeInterval) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 // Many daemon cycles in one process, installs, up-to-date cycles and failures in turn: once warm,
 // the loop holds on to no descriptor and no memory.
 TEST(Entry, DaemonSoakKeepsDescriptorsAndMemoryFlat) {
@@ -377,8 +389,12 @@ TEST(Entry, DaemonSoakKeepsDescriptorsAndMemoryFlat) {
     ::close(saved_err);
   }
   EXPECT_EQ(last.descriptors, warm.descriptors);
-  EXPECT_LE(last.resident_kib, warm.resident_kib + kResidentSlackKib)
-      << "from " << warm.resident_kib << " KiB to " << last.resident_kib << " KiB";
+  // AddressSanitizer holds freed memory back in quarantine, so resident memory grows there by
+  // design; its leak check stands in for this one.
+  if (!kAddressSanitizer) {
+    EXPECT_LE(last.resident_kib, warm.resident_kib + kResidentSlackKib)
+        << "from " << warm.resident_kib << " KiB to " << last.resident_kib << " KiB";
+  }
 
   std::map<std::string, int> kinds;
   for (const std::string& line : messages(machine.settings())) {
