@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -552,18 +551,6 @@ TEST_F(CycleTest, LockHeldElsewhereSkipsBeforeAnythingIsFetched) {
   EXPECT_TRUE(lock_exists());
 }
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string hex;
-  for (const unsigned char b : digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
 TEST_F(CycleTest, UpdatesAndLogsTheNotes) {
   const struct {
     std::string name;
@@ -587,7 +574,7 @@ TEST_F(CycleTest, UpdatesAndLogsTheNotes) {
     serve("/p/1.4.0.zip", respond(payload));
     auto json = release("1.4.0");
     json["url"] = url("/p/1.4.0.zip");
-    json["sha256"] = sha256_hex(payload);
+    json["sha256"] = test::sha256_hex(payload);
     json["notes"] = c.notes;
     serve_release(json);
 
@@ -596,7 +583,7 @@ TEST_F(CycleTest, UpdatesAndLogsTheNotes) {
     std::vector<std::string> expected = {
         "updating " + installed + " -> 1.4.0",
         "downloaded " + std::to_string(payload.size()) + " bytes",
-        "payload digest verified: " + sha256_hex(payload),
+        "payload digest verified: " + test::sha256_hex(payload),
     };
     if (!c.notes.empty()) {  // the notes' own line feed splits the entry in two
       expected.push_back("release notes: Faster timeline export.");

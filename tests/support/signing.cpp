@@ -1,5 +1,6 @@
 #include "support/signing.h"
 
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <cstdlib>
@@ -32,6 +33,18 @@ std::string sign_manifest(const TestKey& key, std::string_view release_json) {
   crypto_sign_detached(signature, nullptr, message, release_json.size(), key.secret.data());
   return R"({"payload":")" + to_base64(message, release_json.size()) + R"(","signature":")" +
          to_base64(signature, sizeof signature) + R"("})";
+}
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  std::string hex;
+  for (const unsigned char b : digest) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
 }
 
 }  // namespace vexmo::test

@@ -16,4 +16,7 @@ struct TestKey {
 // The envelope {"payload": base64(release_json), "signature": base64(sig)} signed with `key`.
 [[nodiscard]] std::string sign_manifest(const TestKey& key, std::string_view release_json);
 
+// The SHA-256 of `bytes` as 64 lower-case hexadecimal digits, as a release names its payload.
+[[nodiscard]] std::string sha256_hex(const std::string& bytes);
+
 }  // namespace vexmo::test

@@ -1,6 +1,5 @@
 #include "support/soak.h"
 
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -8,25 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "support/signing.h"
 #include "support/zip_builder.h"
 
 namespace vexmo::test {
-namespace {
-
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  std::string hex;
-  for (const unsigned char b : digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 15];
-  }
-  return hex;
-}
-
-}  // namespace
-
 Usage current_usage() {
   Usage usage;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
