@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -25,10 +25,10 @@ namespace {
 // (210 MB unpacked) took 27,000 write calls, at 64 KiB 4,400; and below 32 KiB zlib also copies
 // every byte it inflates into its own window.
 constexpr std::size_t kCopyBufferBytes = 65'536;
-// The archive is read through a stdio buffer of this size. The reader seeks before each 8 KiB it
-// reads: for the benchmark payload that took 38,000 system calls through stdio's own 4 KiB
-// buffer, 17,000 through this one.
-constexpr std::size_t kReadBufferBytes = 65'536;
+// The archive is read through a buffer of this size. The reader seeks before each 8 KiB it reads:
+// through a stdio stream that took 17,000 system calls for the benchmark payload even with a
+// 64 KiB buffer, each costly in a virtual machine; through this one, about 350 reads.
+constexpr std::size_t kReadBufferBytes = 262'144;
 // The central directory's names are read in pieces of this size.
 constexpr std::size_t kNamesBufferBytes = 65'536;
 constexpr mode_t kCreatedFolderMode = 0777;  // reduced by the umask
@@ -36,9 +36,6 @@ constexpr mode_t kCreatedFileMode = 0666;    // reduced by the umask
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-struct StreamCloser {
-  void operator()(std::FILE* stream) const { std::fclose(stream); }
 };
 struct EntryCloser {
   void operator()(zip_file_t* file) const { zip_fclose(file); }
@@ -62,23 +59,114 @@ std::string reader_error_text(int zip_error_code) {
   return text;
 }
 
-// Opens the archive through a stdio stream, reading into `buffer`, on a second descriptor of the
-// payload's open file: the caller keeps its own, and the stream starts from the file's start
-// whatever the shared position.
-std::expected<Archive, InstallError> open_archive(const Descriptor& payload,
-                                                  std::vector<char>& buffer) {
-  Descriptor own(::fcntl(payload.get(), F_DUPFD_CLOEXEC, 0));
-  if (!own.is_open()) return system_failure(errno);
-  std::unique_ptr<std::FILE, StreamCloser> stream(::fdopen(own.get(), "rb"));
-  if (!stream) return system_failure(errno);
-  (void)own.release();  // the stream owns it now
-  // Should this fail, stdio reads through its own buffer, only more often.
-  (void)std::setvbuf(stream.get(), buffer.data(), _IOFBF, buffer.size());
+// The open payload as the reader sees it: reads come from one buffer refilled with pread, so
+// the reader's many small reads and seeks (one of each per 8 KiB it inflates) cost no system call
+// each, and the descriptor's shared position is never moved. It lives as long as the archive.
+class PayloadSource {
+ public:
+  explicit PayloadSource(const Descriptor& payload)
+      : fd_(payload.get()), buffer_(kReadBufferBytes) {
+    zip_error_init(&error_);
+  }
+  ~PayloadSource() { zip_error_fini(&error_); }
+  PayloadSource(const PayloadSource&) = delete;
+  PayloadSource& operator=(const PayloadSource&) = delete;
+
+  static zip_int64_t command(void* state, void* data, zip_uint64_t length,
+                             zip_source_cmd_t command) {
+    return static_cast<PayloadSource*>(state)->run(data, length, command);
+  }
+
+ private:
+  zip_int64_t run(void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        return open();
+      case ZIP_SOURCE_READ:
+        return read(static_cast<char*>(data), length);
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* status = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &error_);
+        if (status == nullptr) return -1;
+        zip_stat_init(status);
+        status->size = size_;
+        status->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t to = zip_source_seek_compute_offset(
+            position_, size_, data, length, &error_);
+        if (to < 0) return -1;
+        position_ = static_cast<zip_uint64_t>(to);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(position_);
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&error_, data, length);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(
+            ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+            ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&error_, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+
+  zip_int64_t open() {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0) {
+      zip_error_set(&error_, ZIP_ER_OPEN, errno);
+      return -1;
+    }
+    size_ = static_cast<zip_uint64_t>(status.st_size);
+    position_ = 0;
+    filled_ = 0;
+    return 0;
+  }
+
+  zip_int64_t read(char* into, zip_uint64_t length) {
+    zip_uint64_t done = 0;
+    while (done < length && position_ < size_) {
+      if (position_ < start_ || position_ >= start_ + filled_) {
+        ssize_t got = -1;
+        do {
+          got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(position_));
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) {
+          zip_error_set(&error_, ZIP_ER_READ, errno);
+          return -1;
+        }
+        if (got == 0) break;  // the file is shorter than it was
+        start_ = position_;
+        filled_ = static_cast<zip_uint64_t>(got);
+      }
+      const zip_uint64_t offset = position_ - start_;
+      const zip_uint64_t piece = std::min(length - done, filled_ - offset);
+      std::memcpy(into + done, buffer_.data() + offset, piece);
+      done += piece;
+      position_ += piece;
+    }
+    return static_cast<zip_int64_t>(done);
+  }
+
+  int fd_;
+  std::vector<char> buffer_;
+  zip_uint64_t start_ = 0;   // the file offset of the buffer's first byte
+  zip_uint64_t filled_ = 0;  // how many bytes of the buffer hold the file
+  zip_uint64_t size_ = 0;
+  zip_uint64_t position_ = 0;
+  zip_error_t error_;
+};
+
+std::expected<Archive, InstallError> open_archive(PayloadSource& payload) {
   zip_error_t error;
   zip_error_init(&error);
   Archive archive;
-  if (zip_source_t* source = zip_source_filep_create(stream.get(), 0, -1, &error)) {
-    (void)stream.release();  // the source owns it now
+  if (zip_source_t* source = zip_source_function_create(&PayloadSource::command, &payload, &error)) {
     archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive) zip_source_free(source);
   }
@@ -345,8 +433,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::expected<void, InstallError> extract_payload(const Settings& settings,
                                                   const Descriptor& payload) {
-  std::vector<char> read_buffer(kReadBufferBytes);  // outlives the archive, which reads through it
-  auto archive = open_archive(payload, read_buffer);
+  PayloadSource source(payload);  // outlives the archive, which reads through it
+  auto archive = open_archive(source);
   if (!archive) return std::unexpected(archive.error());
   const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
   auto stored_names = StoredNames::locate(payload);
