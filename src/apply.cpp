@@ -173,6 +173,22 @@ std::expected<void, std::string> create_folders(const std::filesystem::path& pat
   return {};
 }
 
+// The tree removal of `name` in the folder `at` (AT_FDCWD for a path).
+std::expected<void, std::string> remove_tree_at(int at, const char* name) {
+  struct stat status {};
+  if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return system_failure(errno);
+  if (S_ISLNK(status.st_mode)) {
+    if (::unlinkat(at, name, 0) != 0) return system_failure(errno);
+    return {};
+  }
+  if (!S_ISDIR(status.st_mode)) return system_failure(ENOTDIR);
+  const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return system_failure(errno);
+  if (auto emptied = empty_folder(fd); !emptied) return emptied;
+  if (::unlinkat(at, name, AT_REMOVEDIR) != 0) return system_failure(errno);
+  return {};
+}
+
 // Removes what stands at `name` in the checked folder `parent` by a tree removal, as long as it
 // is the running user's. A link is followed only to see whether something is there.
 std::expected<void, std::string> clear_staging(int parent, const std::string& name,
@@ -185,18 +201,9 @@ std::expected<void, std::string> clear_staging(int parent, const std::string& na
   if (status.st_uid != ::geteuid()) {
     return std::unexpected(owned_by_another_user(path, status.st_uid));
   }
-  if (S_ISLNK(status.st_mode)) {
-    struct stat target {};
-    if (::fstatat(parent, name.c_str(), &target, 0) != 0) return {};
-    if (::unlinkat(parent, name.c_str(), 0) != 0) return system_failure(errno);
-    return {};
-  }
-  if (!S_ISDIR(status.st_mode)) return system_failure(ENOTDIR);
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return system_failure(errno);
-  if (auto emptied = empty_folder(fd); !emptied) return emptied;
-  if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return system_failure(errno);
-  return {};
+  struct stat target {};
+  if (S_ISLNK(status.st_mode) && ::fstatat(parent, name.c_str(), &target, 0) != 0) return {};
+  return remove_tree_at(parent, name.c_str());
 }
 
 }  // namespace
@@ -210,18 +217,7 @@ std::filesystem::path unpacked_dir(const Settings& settings) {
 }
 
 std::expected<void, std::string> remove_tree(const std::filesystem::path& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return system_failure(errno);
-  if (S_ISLNK(status.st_mode)) {
-    if (::unlink(path.c_str()) != 0) return system_failure(errno);
-    return {};
-  }
-  if (!S_ISDIR(status.st_mode)) return system_failure(ENOTDIR);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return system_failure(errno);
-  if (auto emptied = empty_folder(fd); !emptied) return emptied;
-  if (::rmdir(path.c_str()) != 0) return system_failure(errno);
-  return {};
+  return remove_tree_at(AT_FDCWD, path.c_str());
 }
 
 std::expected<void, InstallError> prepare_staging(const Settings& settings) {

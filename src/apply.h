@@ -17,6 +17,10 @@ namespace vexmo {
 inline constexpr std::uint64_t kPayloadCeiling = 268'435'456;    // bytes downloaded
 inline constexpr std::uint64_t kExpansionCeiling = 536'870'912;  // bytes unpacked, in all
 
+// What every payload URL begins with: "https://", the download host, then "/". Compared byte
+// for byte, so a URL can name no other host, user or port.
+[[nodiscard]] std::string payload_url_prefix(std::string_view download_host);
+
 // Staging layout.
 [[nodiscard]] std::filesystem::path payload_path(const Settings& settings);
 [[nodiscard]] std::filesystem::path unpacked_dir(const Settings& settings);

@@ -187,10 +187,13 @@ class PayloadFile : public HttpsReceiver {
 
 }  // namespace
 
+std::string payload_url_prefix(std::string_view download_host) {
+  return "https://" + std::string(download_host) + "/";
+}
+
 std::expected<Payload, InstallError> download_payload(const Settings& settings,
                                                       std::string_view url) {
-  const std::string prefix = "https://" + settings.download_host + "/";
-  if (!url.starts_with(prefix)) {
+  if (!url.starts_with(payload_url_prefix(settings.download_host))) {
     return std::unexpected(
         InstallError::download_failed("refusing non-Vexmo URL: " + std::string(url)));
   }

@@ -1,13 +1,10 @@
 #include "entry.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
-#include <expected>
 #include <string>
 #include <utility>
 
@@ -15,7 +12,6 @@
 #include "host.h"
 #include "log.h"
 #include "manifest.h"
-#include "platform/descriptor.h"
 #include "plugin.h"
 #include "text.h"
 
@@ -31,19 +27,13 @@ void write_out(std::FILE* stream, const std::string& text) {
 // before it can exhaust memory.
 constexpr std::size_t kManifestFileCeiling = 1'073'741'824;
 
-std::expected<std::string, std::string> read_manifest_file(const std::string& path) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) return std::unexpected(system_error_text(errno));
-  return read_text(file.get(), kManifestFileCeiling);
-}
-
 int verify_file(std::span<const std::string_view> args, const Settings& settings) {
   if (args.size() < 3) {
     write_out(stderr, "usage: vexmo-updater --verify-file <manifest.json>\n");
     return 1;
   }
   const std::string path(args[2]);
-  const auto text = read_manifest_file(path);
+  const auto text = read_text_file(path, kManifestFileCeiling);
   if (!text) {
     write_out(stderr, "reading " + path + ": " + text.error() + "\n");
     return 1;

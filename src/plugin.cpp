@@ -1,13 +1,12 @@
 #include "plugin.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstddef>
 #include <limits>
 #include <utility>
 
-#include "platform/descriptor.h"
+#include "platform/files.h"
 #include "text.h"
 
 namespace vexmo {
@@ -19,14 +18,11 @@ std::filesystem::path plugin_dir(const Settings& settings) {
 namespace {
 
 // The plugin folder may hold anything by the time it is read (a FIFO, a device): the manifest is
-// opened without waiting for a writer and read only when the open file is a regular one.
+// read only through a descriptor checked to be a regular file.
 std::optional<std::string> read_installed_manifest(const std::filesystem::path& path) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  struct stat status {};
-  if (!file.is_open() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
-  }
-  auto text = read_text(file.get(), std::numeric_limits<std::size_t>::max());
+  const auto file = open_regular_file(path);
+  if (!file) return std::nullopt;
+  auto text = read_text(file->get(), std::numeric_limits<std::size_t>::max());
   if (!text) return std::nullopt;
   return std::move(*text);
 }

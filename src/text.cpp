@@ -113,10 +113,11 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                       std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_error_text(errno));
-  auto text = read_text(fd, std::numeric_limits<std::size_t>::max());
+  auto text = read_text(fd, limit);
   ::close(fd);
   return text;
 }

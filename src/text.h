@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,10 +23,11 @@ namespace vexmo {
 // The bytes as UTF-8 text, each maximal ill-formed sequence replaced by U+FFFD.
 [[nodiscard]] std::string decode_utf8_lossy(std::string_view bytes);
 
-// The whole file as UTF-8 text. The error is the system's description of an open or read
-// failure, or a description of the first invalid UTF-8 sequence.
+// The whole file as UTF-8 text, refused as soon as it passes `limit` bytes. The error is the
+// system's description of an open or read failure, "file is larger than {limit} bytes", or a
+// description of the first invalid UTF-8 sequence.
 [[nodiscard]] std::expected<std::string, std::string> read_text_file(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 // What remains to be read from an open descriptor, as UTF-8 text; refused as soon as it passes
 // `limit` bytes. Errors as for read_text_file.

@@ -807,8 +807,8 @@ TEST_F(ApplyTest, BridgeModuleCopyRefusesAnythingButARegularFileAtOnce) {
   for (const fs::path& source : {fifo, fs::path("/dev/null"), dir() / "folder"}) {
     SCOPED_TRACE(source);
     const auto refused = [&] {
-      const auto copied = copy_whole_file(source, copy);
-      return !copied && copied.error() == "not a regular file" ? 0 : 1;
+      const auto opened = open_regular_file(source);
+      return !opened && opened.error() == "not a regular file" ? 0 : 1;
     };
     EXPECT_EQ(exit_status_of_bounded_child(refused), 0);
     EXPECT_FALSE(fs::exists(fs::symlink_status(copy)));

@@ -78,14 +78,4 @@ std::expected<void, std::string> copy_file_into(int from, int folder, const std:
   return create_copy(from, folder, name.c_str(), source.st_mode & 0777);
 }
 
-std::expected<void, std::string> copy_whole_file(const std::filesystem::path& from,
-                                                 const std::filesystem::path& to) {
-  const auto source = open_regular_file(from);
-  if (!source) return std::unexpected(source.error());
-  const std::filesystem::path parent = to.has_parent_path() ? to.parent_path() : ".";
-  const Descriptor folder(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder.is_open()) return failure(errno);
-  return copy_file_into(source->get(), folder.get(), to.filename().string());
-}
-
 }  // namespace vexmo

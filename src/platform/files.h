@@ -34,10 +34,6 @@ namespace vexmo {
 [[nodiscard]] std::expected<void, std::string> copy_file_into(int from, int folder,
                                                               const std::string& name);
 
-// copy_file_into from one path to another; the destination's folder is taken as it stands.
-[[nodiscard]] std::expected<void, std::string> copy_whole_file(const std::filesystem::path& from,
-                                                               const std::filesystem::path& to);
-
 // Each system's way to create `name`, a free name in `folder`, as a copy of the content of
 // `from` with exactly the permission bits `mode`.
 [[nodiscard]] std::expected<void, std::string> create_copy(int from, int folder, const char* name,

@@ -10,7 +10,6 @@
 #include "apply.h"
 #include "keys.h"
 #include "pack.h"
-#include "platform/files.h"
 #include "text.h"
 
 namespace vexmo::release {
@@ -55,7 +54,7 @@ std::expected<void, std::string> check_url(std::string_view url, std::string_vie
     return std::unexpected("--url " + std::string(url) +
                            " is not an https://HOST/... address; clients would refuse it");
   }
-  const std::string prefix = std::string(scheme) + std::string(host) + "/";
+  const std::string prefix = payload_url_prefix(host);
   if (!url.starts_with(prefix)) {
     return std::unexpected("--url " + std::string(url) + " is not under " + prefix +
                            " \u2014 clients built for " + std::string(host) + " would refuse it");
