@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "apply.h"
+#include "install/install.h"
 #include "payload.h"
 #include "support/tls_server.h"
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "apply.h"
+#include "install/install.h"
 #include "text.h"
 
 namespace {

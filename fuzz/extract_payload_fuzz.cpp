@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "apply.h"
+#include "install/install.h"
 
 namespace {
 

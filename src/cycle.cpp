@@ -11,7 +11,7 @@
 #include <ctime>
 #include <thread>
 
-#include "apply.h"
+#include "install/install.h"
 #include "host.h"
 #include "log.h"
 #include "manifest.h"

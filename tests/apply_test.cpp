@@ -1,4 +1,4 @@
-#include "apply.h"
+#include "install/install.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "apply.h"
+#include "install/install.h"
 #include "support/test_root.h"
 #include "support/tls_server.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "apply.h"
+#include "install/install.h"
 #include "build_config.h"
 #include "manifest.h"
 #include "support/test_root.h"

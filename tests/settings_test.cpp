@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "apply.h"
+#include "install/install.h"
 #include "cycle.h"
 #include "manifest.h"
 #include "plugin.h"

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "apply.h"
+#include "install/install.h"
 #include "cycle.h"
 #include "plugin.h"
 #include "text.h"

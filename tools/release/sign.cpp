@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "apply.h"
+#include "install/install.h"
 #include "keys.h"
 #include "pack.h"
 #include "text.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <utility>
 
-#include "apply.h"
+#include "install/install.h"
 #include "log.h"
 #include "platform/descriptor.h"
 #include "platform/https.h"

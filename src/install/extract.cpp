@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "apply.h"
+#include "install/install.h"
 #include "platform/descriptor.h"
 #include "text.h"
 
