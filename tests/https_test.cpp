@@ -317,7 +317,7 @@ TEST_F(HttpsGet, CertificatePolicy) {
        "SSL certificate problem: IP address mismatch"},
       {"alternative name, another common name", {.alt_names = localhost}, "localhost", ""},
       {"wildcard for the parent", {.alt_names = wildcard}, "download.vexmo.test", ""},
-      {"wildcard a level short", {.alt_names = wildcard}, "eu.download.vexmo.test", mismatch},
+      {"wildcard over two labels", {.alt_names = wildcard}, "eu.download.vexmo.test", mismatch},
       {"wildcard for a top-level domain",
        {.alt_names = "IP:127.0.0.1,DNS:*.test"},
        "vexmo.test",
