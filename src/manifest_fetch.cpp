@@ -26,7 +26,8 @@ class ManifestBody : public HttpsReceiver {
 std::expected<Release, ManifestError> fetch_manifest(const Settings& settings) {
   ManifestBody body;
   const HttpsLimits limits{.connect = settings.connect_timeout, .total = settings.manifest_timeout};
-  const auto fetched = https_get(manifest_url(settings), settings.trust_roots_pem, limits, body);
+  const auto fetched = https_get(manifest_url(settings), settings.trust_roots_pem, limits, body,
+                                 settings.download_host);
   if (body.too_big()) {
     return std::unexpected(ManifestError::fetch_failed(
         "response too big: more than " + std::to_string(kManifestCeiling) + " bytes"));

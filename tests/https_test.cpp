@@ -280,7 +280,7 @@ TEST_F(HttpsGet, TrustsOnlyTheGivenRootsAndTheNamedHost) {
        "SSL certificate problem: unable to get local issuer certificate"},
       {"no roots at all", pki, "", "127.0.0.1", "error importing CA certificate blob"},
       {"name not in the certificate", ip_only, ip_only.ca_pem, "localhost",
-       "SSL: no alternative certificate subject name matches target host name 'localhost'"},
+       "SSL certificate problem: hostname mismatch"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,6 +292,60 @@ TEST_F(HttpsGet, TrustsOnlyTheGivenRootsAndTheNamedHost) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(server.requests(), 0);
+  }
+}
+
+// The certificate must name the download host in its subjectAltName, by OpenSSL's wildcard
+// rules, with keys and signatures of security level 2. Names under .test do not resolve: those
+// rows connect to 127.0.0.1, which their certificates also name, so that only the check of the
+// download host's name can refuse them.
+TEST_F(HttpsGet, CertificatePolicy) {
+  const std::string mismatch = "SSL certificate problem: hostname mismatch";
+  const std::string wildcard = "IP:127.0.0.1,DNS:*.vexmo.test";
+  const std::string localhost = "DNS:localhost";
+  struct Case {
+    const char* name;
+    test::ServerCertificate certificate;
+    std::string host;   // the download host
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"name only in the common name", {.common_name = "localhost"}, "localhost", mismatch},
+      {"address only in the common name",
+       {.common_name = "127.0.0.1"},
+       "127.0.0.1",
+       "SSL certificate problem: IP address mismatch"},
+      {"alternative name, another common name", {.alt_names = localhost}, "localhost", ""},
+      {"wildcard for the parent", {.alt_names = wildcard}, "download.vexmo.test", ""},
+      {"wildcard over two labels", {.alt_names = wildcard}, "eu.download.vexmo.test", mismatch},
+      {"wildcard for a top-level domain",
+       {.alt_names = "IP:127.0.0.1,DNS:*.test"},
+       "vexmo.test",
+       mismatch},
+      {"wildcard inside a label",
+       {.alt_names = "IP:127.0.0.1,DNS:down*.vexmo.test"},
+       "download.vexmo.test",
+       mismatch},
+      {"RSA-2048 key", {.alt_names = localhost, .rsa_bits = 2048}, "localhost", ""},
+      {"RSA-1024 key",
+       {.alt_names = localhost, .rsa_bits = 1024},
+       "localhost",
+       "SSL certificate problem: EE certificate key too weak"},
+      {"SHA-1 signature",
+       {.alt_names = localhost, .sha1 = true},
+       "localhost",
+       "SSL certificate problem: CA signature digest algorithm too weak"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestPki served = test::make_test_pki_for(c.certificate);
+    TlsServer server(served, [](const std::string&) { return answer(200, "ok"); });
+    const std::string connect_to = c.host.ends_with(".test") ? "127.0.0.1" : c.host;
+    const std::string url = "https://" + connect_to + ":" + std::to_string(server.port()) + "/";
+    Recorder recorder;
+    const auto result = https_get(url, served.ca_pem, kLimits, recorder, c.host);
+    EXPECT_EQ(result ? std::string() : result.error(), c.error);
+    EXPECT_EQ(server.requests(), c.error.empty() ? 1 : 0);
   }
 }
 
@@ -635,6 +689,28 @@ TEST_F(FetchManifest, CertificateOutsideTheCompiledInRootsFails) {
             "manifest fetch failed: SSL certificate problem: unable to get local issuer "
             "certificate");
   EXPECT_EQ(server->requests(), 0);
+}
+
+TEST_F(FetchManifest, CertificateMustNameTheHostInItsAlternativeNames) {
+  struct Case {
+    const char* name;
+    test::ServerCertificate certificate;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"common name only",
+       {.common_name = "localhost"},
+       "manifest fetch failed: SSL certificate problem: hostname mismatch"},
+      {"alternative name", {.alt_names = "DNS:localhost"}, "fetched 2.4.0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pki = test::make_test_pki_for(c.certificate);
+    root.settings.trust_roots_pem = pki.ca_pem;
+    serve([&](const std::string&) { return answer(200, manifest); });
+    root.settings.download_host = "localhost:" + std::to_string(server->port());
+    EXPECT_EQ(fetch_error(), c.outcome);
+  }
 }
 
 TEST_F(FetchManifest, ProxyVariablesChangeNothing) {

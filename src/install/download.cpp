@@ -201,7 +201,8 @@ std::expected<Payload, InstallError> download_payload(const Settings& settings,
   const auto path = payload_path(settings);
   PayloadFile payload(path);
   const HttpsLimits limits{.connect = settings.connect_timeout, .total = settings.payload_timeout};
-  const auto fetched = https_get(std::string(url), settings.trust_roots_pem, limits, payload);
+  const auto fetched = https_get(std::string(url), settings.trust_roots_pem, limits, payload,
+                                 settings.download_host);
   if (const auto refusal = payload.refusal()) {
     if (payload.stored() > kPayloadCeiling) {
       payload.close();

@@ -1,8 +1,12 @@
 #include "platform/https.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <memory>
 
@@ -63,6 +67,94 @@ class Setup {
   CURLcode failed_ = CURLE_OK;
   CURLoption failed_option_{};
 };
+
+// The program's own TLS policy, applied to every connection's OpenSSL context so that it holds
+// whatever defaults the library was built with: the certificate names the download host in its
+// subjectAltName (never only in its common name, and a wildcard covers one whole leftmost label),
+// and keys and signatures meet security level 2 (RSA 2048 bits, no SHA-1).
+class TlsPolicy {
+ public:
+  static constexpr int kSecurityLevel = 2;
+  static constexpr unsigned int kHostFlags =
+      X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
+
+  explicit TlsPolicy(std::string host) : host_(std::move(host)) {}
+
+  // False when an OpenSSL call fails; failure() then says which.
+  bool apply(SSL_CTX* ctx) {
+    X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+    if (param == nullptr) return fail("SSL_CTX_get0_param");
+    X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
+    if (is_address(host_)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, host_.c_str()) != 1) {
+        return fail("X509_VERIFY_PARAM_set1_ip_asc");
+      }
+    } else if (X509_VERIFY_PARAM_set1_host(param, host_.data(), host_.size()) != 1) {
+      return fail("X509_VERIFY_PARAM_set1_host");
+    }
+    SSL_CTX_set_security_level(ctx, kSecurityLevel);
+    // The setter returns nothing; reading the level back is its check.
+    if (SSL_CTX_get_security_level(ctx) != kSecurityLevel) {
+      return fail("SSL_CTX_set_security_level");
+    }
+    return true;
+  }
+
+  [[nodiscard]] bool failed() const { return failed_call_ != nullptr; }
+
+  [[nodiscard]] std::string failure() const {
+    std::string text = std::string("OpenSSL refused ") + failed_call_;
+    if (reason_ != 0) {
+      char buffer[256];
+      ERR_error_string_n(reason_, buffer, sizeof buffer);
+      text += std::string(": ") + buffer;
+    }
+    return text;
+  }
+
+ private:
+  static bool is_address(const std::string& host) {
+    in_addr v4{};
+    in6_addr v6{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 ||
+           ::inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+  }
+
+  bool fail(const char* call) {
+    failed_call_ = call;
+    reason_ = ERR_get_error();
+    ERR_clear_error();
+    return false;
+  }
+
+  std::string host_;
+  const char* failed_call_ = nullptr;
+  unsigned long reason_ = 0;
+};
+
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* context) {
+  auto& policy = *static_cast<TlsPolicy*>(context);
+  return policy.apply(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_SSL_CONNECT_ERROR;
+}
+
+// The host part of an https URL as OpenSSL compares it: no port, no brackets around an IPv6
+// address.
+std::expected<std::string, std::string> host_of(const std::string& url) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
+  if (!parsed) return std::unexpected(std::string("cannot create a URL parser"));
+  char* part = nullptr;
+  CURLUcode code = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (code == CURLUE_OK) code = curl_url_get(parsed.get(), CURLUPART_HOST, &part, 0);
+  if (code != CURLUE_OK) {
+    return std::unexpected("no host name in " + url + ": " + curl_url_strerror(code));
+  }
+  std::string host(part);
+  curl_free(part);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return host;
+}
 
 // One exchange's state, shared by curl's callbacks.
 struct Exchange {
@@ -130,10 +222,14 @@ std::expected<void, std::string> ignore_openssl_configuration() {
 }
 
 std::expected<void, std::string> https_get(const std::string& url, std::string_view trust_roots_pem,
-                                           HttpsLimits limits, HttpsReceiver& receiver) {
+                                           HttpsLimits limits, HttpsReceiver& receiver,
+                                           std::string_view host) {
   if (const std::string& failure = curl_start_failure(); !failure.empty()) {
     return std::unexpected(failure);
   }
+  const auto expected_host = host_of(host.empty() ? url : "https://" + std::string(host) + "/");
+  if (!expected_host) return std::unexpected(expected_host.error());
+  TlsPolicy policy(*expected_host);
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
                                                                    &curl_easy_cleanup);
   if (!handle) return std::unexpected(std::string("cannot create an HTTPS client"));
@@ -167,6 +263,8 @@ std::expected<void, std::string> https_get(const std::string& url, std::string_v
   setup.set(CURLOPT_SSL_VERIFYPEER, 1L);
   setup.set(CURLOPT_SSL_VERIFYHOST, 2L);
   setup.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  setup.set(CURLOPT_SSL_CTX_FUNCTION, &on_ssl_context);
+  setup.set(CURLOPT_SSL_CTX_DATA, &policy);
 
   setup.set(CURLOPT_HEADERFUNCTION, &on_header);
   setup.set(CURLOPT_HEADERDATA, &exchange);
@@ -175,6 +273,7 @@ std::expected<void, std::string> https_get(const std::string& url, std::string_v
   if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());
 
   const CURLcode result = curl_easy_perform(curl);
+  if (policy.failed()) return std::unexpected(policy.failure());
   if (exchange.refused_status != 0) {
     return std::unexpected(url + " returned HTTP status " +
                            std::to_string(exchange.refused_status));

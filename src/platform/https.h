@@ -36,12 +36,17 @@ class HttpsReceiver {
 [[nodiscard]] std::expected<void, std::string> ignore_openssl_configuration();
 
 // One GET over HTTP/1.1 and TLS 1.2 or later, trusting only `trust_roots_pem`, with no proxy, no
-// redirect followed, no cookies and no compression. It fails without connecting when libcurl's TLS
-// backend is not OpenSSL or refuses one of the settings. A status of 400 or more fails without
-// reading the body. The error is a one-line description.
+// redirect followed, no cookies and no compression. The server's certificate must name `host` (the
+// download host: a name or an address, with or without a port; empty: the URL's own host) in its
+// subjectAltName, where a wildcard stands for exactly one whole leftmost label; its subject's
+// common name never counts. Keys and signatures must meet OpenSSL's security level 2 whatever the
+// library's own default. It fails without connecting when libcurl's TLS backend is not OpenSSL or
+// refuses one of the settings. A status of 400 or more fails without reading the body. The error
+// is a one-line description.
 [[nodiscard]] std::expected<void, std::string> https_get(const std::string& url,
                                                          std::string_view trust_roots_pem,
                                                          HttpsLimits limits,
-                                                         HttpsReceiver& receiver);
+                                                         HttpsReceiver& receiver,
+                                                         std::string_view host = {});
 
 }  // namespace vexmo

@@ -50,9 +50,11 @@ using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 using CertPtr = std::unique_ptr<X509, decltype(&X509_free)>;
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
-KeyPtr make_key() {
-  KeyPtr key(EVP_EC_gen("P-256"), &EVP_PKEY_free);
-  if (!key) fail("EC key generation failed");
+// An EC P-256 key, or an RSA key of `rsa_bits` bits.
+KeyPtr make_key(int rsa_bits = 0) {
+  KeyPtr key(rsa_bits != 0 ? EVP_RSA_gen(static_cast<unsigned int>(rsa_bits)) : EVP_EC_gen("P-256"),
+             &EVP_PKEY_free);
+  if (!key) fail("key generation failed");
   return key;
 }
 
@@ -99,8 +101,8 @@ CertPtr make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer) {
   return cert;
 }
 
-void sign(X509* cert, EVP_PKEY* key) {
-  if (X509_sign(cert, key, EVP_sha256()) == 0) fail("certificate signing failed");
+void sign(X509* cert, EVP_PKEY* key, const EVP_MD* digest = EVP_sha256()) {
+  if (X509_sign(cert, key, digest) == 0) fail("certificate signing failed");
 }
 
 std::string cert_pem(X509* cert) {
@@ -169,6 +171,12 @@ void set_socket_timeout(int fd, std::chrono::milliseconds timeout) {
 }  // namespace
 
 TestPki make_test_pki(const std::vector<std::string>& dns_names) {
+  std::string names = "IP:127.0.0.1";
+  for (const auto& dns : dns_names) names += ",DNS:" + dns;
+  return make_test_pki_for({.alt_names = names});
+}
+
+TestPki make_test_pki_for(const ServerCertificate& spec) {
   std::array<unsigned char, 8> tag{};
   RAND_bytes(tag.data(), tag.size());
   const std::string suffix = hex(tag.data(), tag.size());
@@ -180,16 +188,16 @@ TestPki make_test_pki(const std::vector<std::string>& dns_names) {
   add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
   sign(ca.get(), ca_key.get());
 
-  const KeyPtr server_key = make_key();
-  const CertPtr server = make_cert(server_key.get(), "Vexmo Test Server " + suffix, ca.get());
-  std::string names = "IP:127.0.0.1";
-  for (const auto& dns : dns_names) names += ",DNS:" + dns;
+  const KeyPtr server_key = make_key(spec.rsa_bits);
+  const CertPtr server = make_cert(server_key.get(), spec.common_name, ca.get());
   add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  add_extension(server.get(), ca.get(), NID_subject_alt_name, names);
+  if (!spec.alt_names.empty()) {
+    add_extension(server.get(), ca.get(), NID_subject_alt_name, spec.alt_names);
+  }
   add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-  sign(server.get(), ca_key.get());
+  sign(server.get(), ca_key.get(), spec.sha1 ? EVP_sha1() : EVP_sha256());
 
   return TestPki{
       .ca_pem = cert_pem(ca.get()),
@@ -349,6 +357,9 @@ TlsServer::TlsServer(const TestPki& pki, Handler handler, Options options)
 
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   if (impl_->ctx == nullptr) fail("SSL_CTX_new failed");
+  // The server presents whatever certificate a test made, weak ones included: judging it is the
+  // client's part.
+  SSL_CTX_set_security_level(impl_->ctx, 0);
   SSL_CTX_set_min_proto_version(impl_->ctx, TLS1_2_VERSION);
   if (const int newest = impl_->options.max_tls_version; newest != 0) {
     SSL_CTX_set_max_proto_version(impl_->ctx, newest);

@@ -20,6 +20,15 @@ struct TestPki {
 };
 [[nodiscard]] TestPki make_test_pki(const std::vector<std::string>& dns_names = {"localhost"});
 
+// A server certificate made to order, for tests of what a client accepts.
+struct ServerCertificate {
+  std::string common_name = "Vexmo Test Server";
+  std::string alt_names{};  // subjectAltName in OpenSSL's form ("DNS:a,IP:127.0.0.1"); empty: none
+  int rsa_bits = 0;         // the key's size when RSA; 0: an EC P-256 key
+  bool sha1 = false;        // signed with SHA-1 rather than SHA-256
+};
+[[nodiscard]] TestPki make_test_pki_for(const ServerCertificate& server);
+
 // What the server answers to one request.
 struct Response {
   int status = 200;
