@@ -1,5 +1,3 @@
-#include "install/install.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
+
+#include "install/install.h"
 
 #ifdef __linux__
 #include <linux/fs.h>
