@@ -1,3 +1,5 @@
+#include "install/install.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -6,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
-
-#include "install/install.h"
 
 #ifdef __linux__
 #include <linux/fs.h>

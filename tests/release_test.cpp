@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "build_config.h"
 #include "install/install.h"
+#include "build_config.h"
 #include "manifest.h"
 #include "support/test_root.h"
 
