@@ -474,6 +474,21 @@ class CycleTest : public ::testing::Test {
             {"min_resolve_version", min_host}};
   }
 
+  // Release 1.4.0 with a payload that installs; returns the payload.
+  std::string serve_installable_release(const std::string& notes = "") {
+    const std::string payload = test::build_zip({
+        {"com.vexmo.resolve/manifest.xml", "<Id>com.vexmo.resolve</Id><Version>1.4.0</Version>"},
+        {"com.vexmo.resolve/main.js", "main();"},
+    });
+    serve("/p/1.4.0.zip", respond(payload));
+    auto json = release("1.4.0");
+    json["url"] = url("/p/1.4.0.zip");
+    json["sha256"] = test::sha256_hex(payload);
+    json["notes"] = notes;
+    serve_release(json);
+    return payload;
+  }
+
   void install_plugin(const std::string& version) {
     test::write_file(plugin_dir(settings()) / "manifest.xml",
                      "<Id>com.vexmo.resolve</Id><Version>" + version + "</Version>");
@@ -672,16 +687,7 @@ TEST_F(CycleTest, UpdatesAndLogsTheNotes) {
     if (c.installed) install_plugin(*c.installed);
     test::write_file(settings().bridge_module_candidates[0], "bridge");
     set_running(false);
-    const std::string payload = test::build_zip({
-        {"com.vexmo.resolve/manifest.xml", "<Id>com.vexmo.resolve</Id><Version>1.4.0</Version>"},
-        {"com.vexmo.resolve/main.js", "main();"},
-    });
-    serve("/p/1.4.0.zip", respond(payload));
-    auto json = release("1.4.0");
-    json["url"] = url("/p/1.4.0.zip");
-    json["sha256"] = test::sha256_hex(payload);
-    json["notes"] = c.notes;
-    serve_release(json);
+    const std::string payload = serve_installable_release(c.notes);
 
     EXPECT_EQ(run_cycle(settings()), CycleOutcome::Updated);
     const std::string installed = c.installed.value_or("0.0.0");
@@ -712,15 +718,7 @@ TEST_F(CycleTest, DefersWhenResolveStartsBeforeTheSwap) {
                                               "' ]; then echo 'DaVinci Resolve'; fi\n: > '" +
                                               asked + "'\n");
   ASSERT_EQ(::chmod(settings().ps_program.c_str(), 0755), 0);
-  const std::string payload = test::build_zip({
-      {"com.vexmo.resolve/manifest.xml", "<Id>com.vexmo.resolve</Id><Version>1.4.0</Version>"},
-      {"com.vexmo.resolve/main.js", "main();"},
-  });
-  serve("/p/1.4.0.zip", respond(payload));
-  auto json = release("1.4.0");
-  json["url"] = url("/p/1.4.0.zip");
-  json["sha256"] = test::sha256_hex(payload);
-  serve_release(json);
+  const std::string payload = serve_installable_release();
 
   EXPECT_EQ(run_cycle(settings()), CycleOutcome::Skipped);
   EXPECT_EQ(log_lines(settings()),
