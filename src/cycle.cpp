@@ -114,7 +114,8 @@ class FolderGuard {
 
   FolderGuard(const std::filesystem::path& folder, std::chrono::milliseconds wait)
       : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    // A folder that cannot be opened holds no lock file either; the creation then fails.
+    // A folder that cannot be opened (above all, a missing one) cannot be guarded; the exclusive
+    // creation decides.
     if (!folder_.is_open()) {
       state_ = State::Unsupported;
       return;
