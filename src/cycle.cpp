@@ -11,8 +11,8 @@
 #include <ctime>
 #include <thread>
 
-#include "install/install.h"
 #include "host.h"
+#include "install/install.h"
 #include "log.h"
 #include "manifest.h"
 #include "platform/descriptor.h"
@@ -72,10 +72,6 @@ namespace {
 // A lock left by a cycle that never released it is cleared once it is older than this.
 constexpr std::chrono::seconds kStaleLockAge{3600};
 
-// Holders keep the folder guard for a few system calls. One held for longer than this is held by
-// something other than an acquirer (any user who can read the folder can lock it), and waiting
-// for it would stop every cycle.
-constexpr std::chrono::milliseconds kGuardWait{2000};
 constexpr std::chrono::milliseconds kGuardRetry{1};
 
 // The modification time as a timespec, whichever name the system's struct stat gives it.
@@ -101,58 +97,91 @@ bool is_stale(const timespec& modified, const timespec& now) {
   return elapsed > limit;
 }
 
+bool locks_unsupported(int error_number) {
+  return error_number == EOPNOTSUPP || error_number == ENOTSUP || error_number == ENOLCK;
+}
+
 // Clearing a stale lock and creating a new one are two steps, and so are checking the lock on
 // release and deleting it. Every acquirer and releaser holds an advisory lock on the lock's
 // folder across its steps, so two processes cannot each delete the lock the other has just
-// created. Where the guard cannot be had (the folder cannot be opened, the volume refuses locks
-// on folders, or it is held too long) the same steps run unguarded, as they would without the
-// guard at all. The lock itself stays the file.
+// created. The folder is root's alone, so only another updater can hold the guard, and only for
+// a few system calls: one that is held past the wait belongs to an updater that is stuck, and the
+// cycle is skipped. Only where the guard cannot be had at all (the volume refuses locks on
+// folders) do the steps run unguarded. The lock itself stays the file.
 class FolderGuard {
  public:
-  explicit FolderGuard(const std::filesystem::path& folder)
+  enum class State { Held, Busy, Unsupported };
+
+  FolderGuard(const std::filesystem::path& folder, std::chrono::milliseconds wait)
       : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    if (!folder_.is_open()) return;
-    const auto give_up = std::chrono::steady_clock::now() + kGuardWait;
+    // A folder that cannot be opened (above all, a missing one) cannot be guarded; the exclusive
+    // creation decides.
+    if (!folder_.is_open()) {
+      state_ = State::Unsupported;
+      return;
+    }
+    const auto give_up = std::chrono::steady_clock::now() + wait;
     while (::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
-      const bool busy = errno == EWOULDBLOCK || errno == EINTR;
-      if (!busy || std::chrono::steady_clock::now() >= give_up) {
-        folder_.reset();
-        return;
+      if (locks_unsupported(errno)) {
+        state_ = State::Unsupported;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= give_up) {
+        state_ = State::Busy;
+        break;
       }
       std::this_thread::sleep_for(kGuardRetry);
     }
+    if (state_ != State::Held) folder_.reset();
   }
+
+  [[nodiscard]] State state() const { return state_; }
 
  private:
   Descriptor folder_;  // closing it drops the advisory lock
+  State state_ = State::Held;
 };
 
-// True when the file at `path` was stale; it is then deleted as a file, whether or not that
-// succeeds.
+// True when the file at `path` was stale and its holder is gone; it is then deleted as a file,
+// whether or not that succeeds. A holder keeps its file locked for the whole cycle, so a lock
+// whose file can be locked here has no live holder, however old or new it looks.
 bool clear_if_stale(const std::filesystem::path& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) return false;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (!is_stale(modification_time(status), now)) return false;
+
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.is_open()) return false;
+  struct stat locked {};
+  if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && !locks_unsupported(errno)) return false;
+  // The path must still name the file just locked, not one put there since.
+  if (::fstat(file.get(), &locked) != 0 || ::stat(path.c_str(), &status) != 0 ||
+      locked.st_dev != status.st_dev || locked.st_ino != status.st_ino)
+    return false;
   ::unlink(path.c_str());
   return true;
 }
 
-std::optional<CycleLock::FileId> create_exclusively(const std::filesystem::path& path) {
+// The new lock file, open and locked for as long as the cycle holds it.
+std::optional<Descriptor> create_exclusively(const std::filesystem::path& path,
+                                             CycleLock::FileId& created) {
   int fd = -1;
   do {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
-  const Descriptor file(fd);
+  Descriptor file(fd);
   struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
-    // A lock that release could not recognise would stay for the whole stale age.
+  const bool locked = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 || locks_unsupported(errno);
+  if (!locked || ::fstat(file.get(), &status) != 0) {
+    // A lock that release could not recognise, or that looks abandoned while its holder runs.
     ::unlink(path.c_str());
     return std::nullopt;
   }
-  return CycleLock::FileId{.device = status.st_dev, .inode = status.st_ino};
+  created = CycleLock::FileId{.device = status.st_dev, .inode = status.st_ino};
+  return file;
 }
 
 }  // namespace
@@ -163,29 +192,38 @@ std::optional<CycleLock> CycleLock::acquire(const Settings& settings) {
   std::filesystem::create_directories(path.parent_path(), ignored);
 
   bool cleared = false;
-  std::optional<FileId> created;
+  std::optional<Descriptor> file;
+  FileId created{};
   {
-    const FolderGuard guard(path.parent_path());
-    cleared = clear_if_stale(path);
-    created = create_exclusively(path);
+    const FolderGuard guard(path.parent_path(), settings.lock_guard_wait);
+    if (guard.state() != FolderGuard::State::Busy) {
+      cleared = clear_if_stale(path);
+      file = create_exclusively(path, created);
+    }
   }
   // Logged once the guard is dropped: a slow log must not hold up the other acquirers.
   if (cleared) log_message(settings, "clearing a stale lock");
-  if (!created) {
+  if (!file) {
     log_message(settings, "another updater is running \u2014 skipping this cycle");
     return std::nullopt;
   }
-  return CycleLock(std::move(path), *created);
+  return CycleLock(std::move(path), std::move(*file), created, settings.lock_guard_wait);
 }
 
 CycleLock::CycleLock(CycleLock&& other) noexcept
-    : path_(std::move(other.path_)), created_(other.created_) {
+    : path_(std::move(other.path_)),
+      file_(std::move(other.file_)),
+      created_(other.created_),
+      guard_wait_(other.guard_wait_) {
   other.path_.clear();
 }
 
+// The file is deleted before its lock is dropped, so no acquirer finds it unlocked. Nobody else
+// deletes a file whose lock this holder keeps, so the release does not depend on the guard; it
+// takes it for a volume without file locks.
 CycleLock::~CycleLock() {
   if (path_.empty()) return;
-  const FolderGuard guard(path_.parent_path());
+  const FolderGuard guard(path_.parent_path(), guard_wait_);
   struct stat status {};
   if (::lstat(path_.c_str(), &status) == 0 && status.st_dev == created_.device &&
       status.st_ino == created_.inode)
@@ -223,16 +261,28 @@ CycleOutcome run_cycle(const Settings& settings) {
     }
   }
 
+  const std::string deferring =
+      version + " available (installed " + installed + ") \u2014 deferring, Resolve is running";
   if (resolve_running(settings)) {
-    log(version + " available (installed " + installed + ") \u2014 deferring, Resolve is running");
+    log(deferring);
     return CycleOutcome::Skipped;
   }
 
   log("updating " + installed + " -> " + version);
-  const auto installed_release = install_release(settings, *release);
+  // The download may take minutes: a host started meanwhile must not have its plugin folder
+  // replaced under it. The staging is left for the next cycle to empty.
+  bool deferred = false;
+  const auto installed_release = install_release(settings, *release, [&] {
+    deferred = resolve_running(settings);
+    return deferred;
+  });
   if (!installed_release) {
     log("update to " + version + " failed: " + installed_release.error().message());
     return CycleOutcome::Failed;
+  }
+  if (deferred) {
+    log(deferring);
+    return CycleOutcome::Skipped;
   }
   if (!release->notes.empty()) log("release notes: " + release->notes);
   log("updated to " + version + " \u2014 takes effect when Resolve next starts");

@@ -2,12 +2,14 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "settings.h"
 
 namespace vexmo {
@@ -18,11 +20,13 @@ enum class CycleOutcome { UpToDate = 0, Skipped = 1, Updated = 2, Failed = 3 };
 // outcome.
 [[nodiscard]] CycleOutcome run_cycle(const Settings& settings);
 
-// The held cross-process cycle lock: an empty file whose existence is the lock. Ending the value
-// deletes the file it created.
+// The held cross-process cycle lock: an empty file whose existence is the lock, kept open and
+// locked (flock) by its holder for the whole cycle so that it is never taken for abandoned.
+// Ending the value deletes the file it created.
 class CycleLock {
  public:
-  // Logs and returns nothing when the lock is held elsewhere or cannot be created.
+  // Logs and returns nothing when the lock is held elsewhere, cannot be created, or another
+  // acquirer keeps the lock's folder guard past settings.lock_guard_wait.
   [[nodiscard]] static std::optional<CycleLock> acquire(const Settings& settings);
 
   CycleLock(CycleLock&& other) noexcept;
@@ -40,10 +44,16 @@ class CycleLock {
   };
 
  private:
-  CycleLock(std::filesystem::path path, FileId created)
-      : path_(std::move(path)), created_(created) {}
+  CycleLock(std::filesystem::path path, Descriptor file, FileId created,
+            std::chrono::milliseconds guard_wait)
+      : path_(std::move(path)),
+        file_(std::move(file)),
+        created_(created),
+        guard_wait_(guard_wait) {}
   std::filesystem::path path_;  // empty once moved from
+  Descriptor file_;             // holds the file's lock; closed after the file is deleted
   FileId created_;
+  std::chrono::milliseconds guard_wait_;
 };
 
 // The lock file's path: "updater.lock" beside the staging directory.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <string>
 #include <utility>
 
@@ -47,6 +48,42 @@ int verify_file(std::span<const std::string_view> args, const Settings& settings
   return 0;
 }
 
+// What the exception being handled says of itself; called only inside a handler.
+std::string exception_text() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// An exception (an allocation that failed, above all) ends the cycle as Failed. By the time it
+// is caught here the cycle's values have ended, its lock among them.
+CycleOutcome run_cycle_to_outcome(const Settings& settings) {
+  try {
+    return run_cycle(settings);
+  } catch (...) {
+    try {
+      log_message(settings, "update cycle failed: " + exception_text());
+    } catch (...) {  // nothing is left to report it with
+    }
+    return CycleOutcome::Failed;
+  }
+}
+
+// A report line's value, or what `fallback` makes of the exception when its source throws: the
+// report shows every line it can.
+template <typename Source, typename Fallback>
+auto or_fallback(const Source& source, const Fallback& fallback) -> decltype(source()) {
+  try {
+    return source();
+  } catch (...) {
+    return fallback();
+  }
+}
+
 // Sleeps the whole interval; a signal that interrupts the sleep without ending the process
 // does not shorten it.
 void sleep_for(std::chrono::milliseconds interval) {
@@ -61,16 +98,24 @@ void sleep_for(std::chrono::milliseconds interval) {
 
 void print_status(const Settings& settings) {
   // Each line is out before the next source is consulted, so a slow fetch shows the rest first.
-  const auto installed = installed_version(settings);
+  // A source that throws counts as one that found nothing; a host that may be running is shown
+  // as running, as when ps cannot be started.
+  const auto none = [] { return std::nullopt; };
+  const auto installed = or_fallback([&] { return installed_version(settings); }, none);
   write_out(stdout, "installed:  " + installed.value_or("(none)") + "\n");
   write_out(stdout, "plugin path: " + plugin_dir(settings).string() + "\n");
-  const auto host = resolve_version(settings);
+  const auto host = or_fallback([&] { return resolve_version(settings); }, none);
   write_out(stdout, "host:        Resolve " + host.value_or("(not found)") + "\n");
-  const bool running = resolve_running(settings);
+  const bool running = or_fallback([&] { return resolve_running(settings); }, [] { return true; });
   write_out(stdout, std::string("resolve:     ") + (running ? "running" : "not running") + "\n");
-  const auto bridge = find_bridge_module(settings);
+  const auto bridge = or_fallback([&] { return find_bridge_module(settings); }, none);
   write_out(stdout, "bridge:      " + (bridge ? bridge->string() : "(not found)") + "\n");
-  const auto release = fetch_manifest(settings);
+  const auto release =
+      or_fallback([&] { return fetch_manifest(settings); },
+                  [] {
+                    return std::expected<Release, ManifestError>(
+                        std::unexpect, ManifestError::fetch_failed(exception_text()));
+                  });
   if (release) {
     write_out(stdout, "available:   " + release->version + " (" + release->url + ")\n");
   } else {
@@ -88,7 +133,7 @@ void run_daemon_until(const Settings& settings,
   const auto interval = std::chrono::duration_cast<std::chrono::seconds>(settings.daemon_interval);
   log_message(settings, "updater started, interval " + std::to_string(interval.count()) + "s");
   for (std::uint64_t cycles = 1;; ++cycles) {
-    (void)run_cycle(settings);
+    (void)run_cycle_to_outcome(settings);
     if (stop(cycles)) return;
     sleep_for(settings.daemon_interval);
   }
@@ -97,12 +142,25 @@ void run_daemon_until(const Settings& settings,
 int run_entry(std::span<const std::string_view> args, const Settings& settings) {
   const std::string_view mode = args.size() > 1 ? args[1] : std::string_view("--check");
   if (mode == "--check") {
-    print_status(settings);
+    try {
+      print_status(settings);
+    } catch (...) {  // the lines written so far stand; the report never fails as a whole
+    }
     return 0;
   }
-  if (mode == "--once") return run_cycle(settings) == CycleOutcome::Failed ? 1 : 0;
+  if (mode == "--once") return run_cycle_to_outcome(settings) == CycleOutcome::Failed ? 1 : 0;
   if (mode == "--daemon") run_daemon(settings);
-  if (mode == "--verify-file") return verify_file(args, settings);
+  if (mode == "--verify-file") {
+    try {
+      return verify_file(args, settings);
+    } catch (...) {
+      try {
+        write_out(stderr, exception_text() + "\n");
+      } catch (...) {  // nothing is left to report it with
+      }
+      return 1;
+    }
+  }
   write_out(stderr, "unknown mode " + std::string(mode) +
                         "; expected --check, --once, --daemon or --verify-file\n");
   return 1;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstddef>
-#include <limits>
 #include <utility>
 
 #include "platform/files.h"
@@ -17,12 +16,16 @@ std::filesystem::path plugin_dir(const Settings& settings) {
 
 namespace {
 
+// A plugin manifest is a few kilobytes; a larger file (a sparse terabyte) counts as unreadable
+// instead of exhausting memory.
+constexpr std::size_t kInstalledManifestLimit = 1024 * 1024;
+
 // The plugin folder may hold anything by the time it is read (a FIFO, a device): the manifest is
 // read only through a descriptor checked to be a regular file.
 std::optional<std::string> read_installed_manifest(const std::filesystem::path& path) {
   const auto file = open_regular_file(path);
   if (!file) return std::nullopt;
-  auto text = read_text(file->get(), std::numeric_limits<std::size_t>::max());
+  auto text = read_text(file->get(), kInstalledManifestLimit);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -27,6 +27,8 @@ Settings production_settings() {
       .manifest_timeout = seconds(30),
       .payload_timeout = seconds(300),
       .daemon_interval = seconds(21600),
+      .probe_timeout = seconds(30),
+      .lock_guard_wait = seconds(5),
   };
 }
 

@@ -32,6 +32,8 @@ struct Settings {
   std::chrono::milliseconds manifest_timeout{};
   std::chrono::milliseconds payload_timeout{};
   std::chrono::milliseconds daemon_interval{};
+  std::chrono::milliseconds probe_timeout{};    // each run of ps or plutil
+  std::chrono::milliseconds lock_guard_wait{};  // for the cycle lock's folder guard
 };
 
 [[nodiscard]] Settings production_settings();

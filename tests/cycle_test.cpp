@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "manifest.h"
+#include "platform/descriptor.h"
 #include "plugin.h"
 #include "support/signing.h"
 #include "support/test_root.h"
@@ -216,10 +217,11 @@ TEST(CycleLock, ReleaseLeavesTheNextHoldersLock) {
   const auto path = lock_path(root.settings);
   auto first = CycleLock::acquire(root.settings);
   ASSERT_TRUE(first.has_value());
-  // The first cycle outlives the stale age and the next one clears its lock. The extra name
-  // keeps the first file in use, so the system cannot give its inode number to the next lock.
+  // The first cycle's file goes while it runs (an administrator deletes it) and the next cycle
+  // takes the lock. The extra name keeps the first file in use, so the system cannot give its
+  // inode number to the next lock.
   std::filesystem::create_hard_link(path, root.dir() / "first.lock");
-  set_age(path, 7200);
+  std::filesystem::remove(path);
   {
     const auto next = CycleLock::acquire(root.settings);
     ASSERT_TRUE(next.has_value());
@@ -227,38 +229,141 @@ TEST(CycleLock, ReleaseLeavesTheNextHoldersLock) {
     EXPECT_TRUE(std::filesystem::exists(path));
   }
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(log_lines(root.settings), std::vector<std::string>{kClearLine});
+  EXPECT_FALSE(std::filesystem::exists(root.settings.log_file));
 }
 
-TEST(CycleLock, ClearsAStaleLockWithoutTheFolderGuard) {
-  constexpr unsigned kChildSeconds = 20;
-  test::TestRoot root;
-  const auto path = lock_path(root.settings);
-  test::write_file(path, "");
-  set_age(path, 7200);
-  // Any user who can read the folder can hold its advisory lock for as long as they like.
-  const int folder = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  ASSERT_EQ(::flock(folder, LOCK_EX), 0);
-
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::alarm(kChildSeconds);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);  // the log's echo
-    bool held = false;
-    {
-      const auto lock = CycleLock::acquire(root.settings);
-      held = lock.has_value() && std::filesystem::exists(path);
+// Another process for the lock tests. `take` runs in it (takes the folder guard, or the lock)
+// and what it returns is kept until the process lets go: `hold` after go(), or else until this
+// value ends. Its log lines' echo goes to the null device.
+class OtherProcess {
+ public:
+  OtherProcess(const std::function<std::shared_ptr<void>()>& take,
+               std::optional<std::chrono::milliseconds> hold) {
+    constexpr unsigned kChildSeconds = 20;
+    int ready[2], go[2];
+    if (::pipe(ready) != 0 || ::pipe(go) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::alarm(kChildSeconds);
+      ::close(ready[0]);
+      ::close(go[1]);  // or it would never see the end of file that lets go
+      ::dup2(::open("/dev/null", O_WRONLY), STDERR_FILENO);
+      auto held = take();
+      char byte = held ? 1 : 0;
+      (void)!::write(ready[1], &byte, 1);
+      (void)!::read(go[0], &byte, 1);
+      if (hold) {
+        std::this_thread::sleep_for(*hold);
+      } else {
+        (void)!::read(go[0], &byte, 1);
+      }
+      held.reset();
+      ::_exit(0);
     }
-    ::_exit(held && !std::filesystem::exists(path) ? 0 : 1);
+    ::close(ready[1]);
+    ::close(go[0]);
+    go_ = go[1];
+    char byte = 0;
+    took_ = ::read(ready[0], &byte, 1) == 1 && byte == 1;
+    ::close(ready[0]);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ::close(folder);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(log_lines(root.settings), std::vector<std::string>{kClearLine});
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+  ~OtherProcess() {
+    if (go_ >= 0) ::close(go_);  // an end of file lets go
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  [[nodiscard]] bool took() const { return took_; }
+  void go() { (void)!::write(go_, "g", 1); }
+  // Ends it as a crash would: nothing it holds is released by it.
+  void kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int go_ = -1;
+  bool took_ = false;
+};
+
+std::shared_ptr<void> take_folder_guard(const std::filesystem::path& folder) {
+  auto guard = std::make_shared<Descriptor>(::open(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (!guard->is_open() || ::flock(guard->get(), LOCK_EX) != 0) return nullptr;
+  return guard;
+}
+
+// The folder guard is waited for a bounded time, and a guard held past it skips the cycle: no
+// lock is cleared or created without it. A stale lock waits in both cases.
+TEST(CycleLock, WaitsForTheFolderGuardABoundedTime) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kWait{500};
+  constexpr auto kSlack = std::chrono::seconds(3);
+  const struct {
+    std::string name;
+    std::optional<milliseconds> held;  // after acquiring starts; none: until it has ended
+    bool acquired;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"held 200 ms, less than the wait", milliseconds(200), true, {kClearLine}},
+      {"held past the wait", std::nullopt, false, {kSkipLine}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestRoot root;
+    root.settings.lock_guard_wait = kWait;
+    const auto path = lock_path(root.settings);
+    test::write_file(path, "");
+    set_age(path, 7200);
+    OtherProcess other([&] { return take_folder_guard(path.parent_path()); }, c.held);
+    ASSERT_TRUE(other.took());
+
+    const auto start = std::chrono::steady_clock::now();
+    other.go();
+    const bool acquired = CycleLock::acquire(root.settings).has_value();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(acquired, c.acquired);
+    EXPECT_GE(waited, c.held.value_or(kWait));
+    EXPECT_LT(waited, c.held.value_or(kWait) + kSlack);
+    EXPECT_EQ(log_lines(root.settings), c.lines);
+    EXPECT_EQ(std::filesystem::exists(path), !c.acquired);  // released, or left as it was
+  }
+}
+
+// A lock whose holder still runs is never cleared, however old or new it looks; one whose holder
+// was killed is cleared once it is older than an hour. Exactly one cycle holds the lock.
+TEST(CycleLock, ClearsOnlyALockWhoseHolderIsGone) {
+  const struct {
+    std::string name;
+    double age_seconds;
+    bool holder_killed, acquired;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"holder runs past the stale age", 7200, false, false, {kSkipLine}},
+      {"holder's lock dated in the future", -3600, false, false, {kSkipLine}},
+      {"holder killed, lock two hours old", 7200, true, true, {kClearLine}},
+      {"holder killed, lock ten minutes old", 600, true, false, {kSkipLine}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestRoot root;
+    const auto path = lock_path(root.settings);
+    OtherProcess holder(
+        [&] {
+          return std::make_shared<std::optional<CycleLock>>(CycleLock::acquire(root.settings));
+        },
+        std::nullopt);
+    ASSERT_TRUE(holder.took());
+    if (c.holder_killed) holder.kill();
+    set_age(path, c.age_seconds);
+
+    const auto lock = CycleLock::acquire(root.settings);
+    EXPECT_EQ(lock.has_value(), c.acquired);
+    EXPECT_EQ(log_lines(root.settings), c.lines);
+    EXPECT_TRUE(std::filesystem::exists(path));
+  }
 }
 
 // Several processes that find the same stale lock at the same moment: at most one may hold the
@@ -367,6 +472,21 @@ class CycleTest : public ::testing::Test {
             {"sha256", "00"},
             {"notes", ""},
             {"min_resolve_version", min_host}};
+  }
+
+  // Release 1.4.0 with a payload that installs; returns the payload.
+  std::string serve_installable_release(const std::string& notes = "") {
+    const std::string payload = test::build_zip({
+        {"com.vexmo.resolve/manifest.xml", "<Id>com.vexmo.resolve</Id><Version>1.4.0</Version>"},
+        {"com.vexmo.resolve/main.js", "main();"},
+    });
+    serve("/p/1.4.0.zip", respond(payload));
+    auto json = release("1.4.0");
+    json["url"] = url("/p/1.4.0.zip");
+    json["sha256"] = test::sha256_hex(payload);
+    json["notes"] = notes;
+    serve_release(json);
+    return payload;
   }
 
   void install_plugin(const std::string& version) {
@@ -567,16 +687,7 @@ TEST_F(CycleTest, UpdatesAndLogsTheNotes) {
     if (c.installed) install_plugin(*c.installed);
     test::write_file(settings().bridge_module_candidates[0], "bridge");
     set_running(false);
-    const std::string payload = test::build_zip({
-        {"com.vexmo.resolve/manifest.xml", "<Id>com.vexmo.resolve</Id><Version>1.4.0</Version>"},
-        {"com.vexmo.resolve/main.js", "main();"},
-    });
-    serve("/p/1.4.0.zip", respond(payload));
-    auto json = release("1.4.0");
-    json["url"] = url("/p/1.4.0.zip");
-    json["sha256"] = test::sha256_hex(payload);
-    json["notes"] = c.notes;
-    serve_release(json);
+    const std::string payload = serve_installable_release(c.notes);
 
     EXPECT_EQ(run_cycle(settings()), CycleOutcome::Updated);
     const std::string installed = c.installed.value_or("0.0.0");
@@ -592,6 +703,79 @@ TEST_F(CycleTest, UpdatesAndLogsTheNotes) {
     expected.push_back("updated to 1.4.0 \u2014 takes effect when Resolve next starts");
     EXPECT_EQ(log_lines(settings()), expected);
     EXPECT_EQ(installed_version(settings()), "1.4.0");
+    EXPECT_FALSE(lock_exists());
+  }
+}
+
+// A host that starts while the payload downloads keeps its plugin folder: Resolve is asked again
+// right before the swap. The staging stays for the next cycle to empty.
+TEST_F(CycleTest, DefersWhenResolveStartsBeforeTheSwap) {
+  install_plugin("1.3.0");
+  test::write_file(settings().bridge_module_candidates[0], "bridge");
+  // Not running when first asked, running from the second time on.
+  const auto asked = settings().ps_program.string() + ".asked";
+  test::write_file(settings().ps_program, "#!/bin/sh\nif [ -e '" + asked +
+                                              "' ]; then echo 'DaVinci Resolve'; fi\n: > '" +
+                                              asked + "'\n");
+  ASSERT_EQ(::chmod(settings().ps_program.c_str(), 0755), 0);
+  const std::string payload = serve_installable_release();
+
+  EXPECT_EQ(run_cycle(settings()), CycleOutcome::Skipped);
+  EXPECT_EQ(log_lines(settings()),
+            (std::vector<std::string>{
+                "updating 1.3.0 -> 1.4.0",
+                "downloaded " + std::to_string(payload.size()) + " bytes",
+                "payload digest verified: " + test::sha256_hex(payload),
+                "1.4.0 available (installed 1.3.0) \u2014 deferring, Resolve is running",
+            }));
+  EXPECT_EQ(installed_version(settings()), "1.3.0");
+  EXPECT_FALSE(std::filesystem::exists(plugin_dir(settings()) / "WorkflowIntegration.node"));
+  EXPECT_TRUE(std::filesystem::exists(settings().staging_dir));
+  EXPECT_FALSE(lock_exists());
+}
+
+// A ps that never answers defers the cycle; a plutil that never answers lets it proceed. Each
+// ends at its time limit and the lock goes with the cycle.
+TEST_F(CycleTest, ProbesThatNeverAnswerEndAtTheirLimit) {
+  constexpr auto kLimit = std::chrono::milliseconds(300);
+  constexpr auto kSlack = std::chrono::seconds(5);  // the rest of the cycle, on a busy machine
+  const std::string never = "#!/bin/sh\nexec sleep 60\n";
+  const struct {
+    std::string name;
+    bool ps_answers;
+    CycleOutcome outcome;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"ps never answers",
+       false,
+       CycleOutcome::Skipped,
+       {"could not read the Resolve version; proceeding", kDeferring}},
+      {"plutil never answers",
+       true,
+       CycleOutcome::Failed,
+       {"could not read the Resolve version; proceeding", "updating 0.0.0 -> 1.4.0",
+        "update to 1.4.0 failed: download failed: refusing non-Vexmo URL: "
+        "https://elsewhere.test/plugin.zip"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_machine();
+    settings().probe_timeout = kLimit;
+    serve_release(release("1.4.0", "19.1"));
+    test::write_file(settings().plutil_program, never);
+    ASSERT_EQ(::chmod(settings().plutil_program.c_str(), 0755), 0);
+    if (c.ps_answers) {
+      set_running(false);
+    } else {
+      test::write_file(settings().ps_program, never);
+      ASSERT_EQ(::chmod(settings().ps_program.c_str(), 0755), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_cycle(settings()), c.outcome);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, (c.ps_answers ? 1 : 2) * kLimit);
+    EXPECT_LT(took, 2 * kLimit + kSlack);
+    EXPECT_EQ(log_lines(settings()), c.lines);
     EXPECT_FALSE(lock_exists());
   }
 }

@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -25,8 +28,69 @@
 #include "support/tls_server.h"
 #include "text.h"
 
+// Every allocation of this test program goes through here, so that a test can make the large
+// ones fail as they would on a machine out of memory.
+namespace {
+std::atomic<std::size_t> failing_from{0};  // bytes; 0: none fails
+
+void* allocate(std::size_t size) {
+  const std::size_t limit = failing_from.load(std::memory_order_relaxed);
+  if (limit != 0 && size >= limit) throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+
+void* allocate_or_null(std::size_t size) noexcept {
+  try {
+    return allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return allocate(size);
+}
+void* operator new[](std::size_t size) {
+  return allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_or_null(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate_or_null(size);
+}
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+  std::free(memory);
+}
+
 namespace vexmo {
 namespace {
+
+// While it lives, every allocation of `bytes` or more fails with std::bad_alloc.
+class LargeAllocationsFail {
+ public:
+  explicit LargeAllocationsFail(std::size_t bytes) { failing_from = bytes; }
+  LargeAllocationsFail(const LargeAllocationsFail&) = delete;
+  LargeAllocationsFail& operator=(const LargeAllocationsFail&) = delete;
+  ~LargeAllocationsFail() { failing_from = 0; }
+};
 
 struct Outcome {
   int status;
@@ -344,6 +408,66 @@ TEST(Entry, DaemonRunsACycleAtOnceAndThenAfterEachWholeInterval) {
   }
   for (std::size_t i = 1; i < cycle_seen.size(); ++i) {
     EXPECT_GE(cycle_seen[i] - cycle_seen[i - 1], milliseconds(1400));
+  }
+}
+
+// An exception inside a cycle (here an allocation that fails: reading the installed manifest and
+// a probe's output each need 64 KiB at once) ends it as Failed with a line that names it, and the
+// lock goes with it; the daemon goes on, and the report prints every line.
+TEST(Entry, AnExceptionEndsTheCycleNotTheProgram) {
+  constexpr std::size_t kFailingFrom = 60'000;
+  const std::string failed = "update cycle failed: std::bad_alloc";
+  test::TestRoot root;
+  root.settings.download_host = "127.0.0.1:1";
+  test::write_file(plugin_dir(root.settings) / "manifest.xml", "<Version>1.3.0</Version>");
+  test::write_file(root.settings.bridge_module_candidates[0], "bridge");
+  install_script(root.settings.ps_program, "echo launchd");
+  install_script(root.settings.plutil_program, "echo 19.1");
+  {
+    SCOPED_TRACE("--once");
+    Outcome run;
+    {
+      const LargeAllocationsFail failing(kFailingFrom);
+      run = run_here(root.settings, {"vexmo-updater", "--once"});
+    }
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(messages(root.settings), std::vector<std::string>{failed});
+    EXPECT_FALSE(std::filesystem::exists(lock_path(root.settings)));
+  }
+  {
+    SCOPED_TRACE("the daemon");
+    std::filesystem::remove(root.settings.log_file);
+    {
+      const LargeAllocationsFail failing(kFailingFrom);
+      run_daemon_until(root.settings, [](std::uint64_t cycles) { return cycles == 2; });
+    }
+    EXPECT_EQ(messages(root.settings),
+              (std::vector<std::string>{"updater started, interval 1s", failed, failed}));
+    EXPECT_FALSE(std::filesystem::exists(lock_path(root.settings)));
+  }
+  {
+    SCOPED_TRACE("--check");
+    std::filesystem::remove(root.settings.log_file);
+    Outcome run;
+    {
+      const LargeAllocationsFail failing(kFailingFrom);
+      run = run_here(root.settings, {"vexmo-updater", "--check"});
+    }
+    EXPECT_EQ(run.status, 0);
+    // Nothing the failing sources found, and a host that may run counts as running.
+    const std::string first_five =
+        "installed:  (none)\n"
+        "plugin path: " +
+        plugin_dir(root.settings).string() +
+        "\n"
+        "host:        Resolve (not found)\n"
+        "resolve:     running\n"
+        "bridge:      " +
+        root.settings.bridge_module_candidates[0].string() + "\n";
+    EXPECT_EQ(run.out.substr(0, first_five.size()), first_five);
+    EXPECT_TRUE(run.out.substr(first_five.size()).starts_with("available:   unavailable \u2014 "))
+        << run.out;
+    EXPECT_FALSE(std::filesystem::exists(root.settings.log_file));
   }
 }
 

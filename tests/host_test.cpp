@@ -6,11 +6,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
+#include <csignal>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/test_root.h"
 
 namespace vexmo {
@@ -211,20 +216,105 @@ TEST(ResolveVersion, ReadsTheToolsOutputWhicheverStandardDescriptorsAreClosed) {
   }
 }
 
+// An inherited descriptor without close-on-exec, right above the standard ones or far above,
+// never reaches the tool. Each runs in a child, where the number is free to take.
 TEST(ResolveVersion, TheToolSeesNoOtherDescriptorOfThisProcess) {
-  constexpr int kInherited = 100;  // far above anything the shell opens for itself
   TestRoot root;
-  test::write_file(root.settings.plutil_program,
-                   "#!/bin/sh\nif [ -e /dev/fd/" + std::to_string(kInherited) +
-                       " ]; then echo inherited; else echo sealed; fi\n");
-  ASSERT_EQ(::chmod(root.settings.plutil_program.c_str(), 0755), 0);
-  const int open_file = ::open(root.settings.plutil_program.c_str(), O_RDONLY);
-  ASSERT_GE(open_file, 0);
-  const int inheritable = ::fcntl(open_file, F_DUPFD, kInherited);  // without close-on-exec
-  ::close(open_file);
-  ASSERT_EQ(inheritable, kInherited);
-  EXPECT_EQ(resolve_version(root.settings), "sealed");
-  ::close(inheritable);
+  for (const int inherited : {3, 100}) {
+    SCOPED_TRACE(inherited);
+    test::write_file(root.settings.plutil_program,
+                     "#!/bin/sh\nif [ -e /dev/fd/" + std::to_string(inherited) +
+                         " ]; then echo inherited; else echo sealed; fi\n");
+    ASSERT_EQ(::chmod(root.settings.plutil_program.c_str(), 0755), 0);
+    EXPECT_EQ(status_with_closed_descriptors(
+                  {},
+                  [&] {
+                    const int open_file = ::open(root.settings.plutil_program.c_str(), O_RDONLY);
+                    // dup2 leaves close-on-exec off on the new number.
+                    if (open_file < 0 || ::dup2(open_file, inherited) != inherited) return false;
+                    if (open_file != inherited) ::close(open_file);
+                    return resolve_version(root.settings) == "sealed";
+                  }),
+              0);
+  }
+}
+
+// The limit the probes get in these tests; production gives them 30 seconds.
+constexpr auto kProbeLimit = std::chrono::milliseconds(300);
+// Far more than a probe needs once its limit has passed, far less than a hang.
+constexpr auto kEndSlack = std::chrono::seconds(3);
+
+// True when the process `pid` no longer runs (gone, or a zombie waiting for its parent) or
+// stops running within a short while: a killed process takes a moment to end.
+bool ends(pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  do {
+    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos || stat.substr(name_end + 2, 1) == "Z") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < give_up);
+  return false;
+}
+
+// Probes that never answer: ps judged running, plutil unread, each within the limit, with the
+// probe and what it started in its group ended. A grandchild in a group of its own that holds
+// the pipes is left to itself, but not waited for.
+TEST(Probes, EndAtTheirTimeLimit) {
+  const struct {
+    std::string name, body;
+    bool own_group;  // the grandchild left its process group
+  } cases[] = {
+      {"never exits", "echo launchd\necho $$ > \"$0.pid\"\nexec sleep 60", false},
+      {"closes its output and never exits",
+       "echo launchd\necho $$ > \"$0.pid\"\nexec >&- 2>&-\nexec sleep 60", false},
+      {"a child keeps the pipe open",
+       "echo launchd\nsh -c 'echo $$ > \"$0.pid\"; exec sleep 60' \"$0\" &\nexit 0", false},
+      {"a child in another group keeps the pipe open",
+       "echo launchd\nsetsid sh -c 'echo $$ > \"$0.pid\"; exec sleep 60' \"$0\" &\nexit 0", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRoot root;
+    root.settings.probe_timeout = kProbeLimit;
+    for (const auto& program : {root.settings.ps_program, root.settings.plutil_program}) {
+      test::write_file(program, "#!/bin/sh\n" + c.body + "\n");
+      ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(resolve_running(root.settings));
+    const auto ps_end = std::chrono::steady_clock::now();
+    EXPECT_EQ(resolve_version(root.settings), std::nullopt);
+    const auto plutil_end = std::chrono::steady_clock::now();
+    for (const auto& [program, took] :
+         {std::pair{root.settings.ps_program, ps_end - start},
+          std::pair{root.settings.plutil_program, plutil_end - ps_end}}) {
+      EXPECT_GE(took, kProbeLimit);
+      EXPECT_LT(took, kProbeLimit + kEndSlack);
+      const pid_t left = std::stoi(test::read_file(program.string() + ".pid"));
+      if (c.own_group) {
+        EXPECT_EQ(::kill(left, SIGKILL), 0);  // still there, and now ended
+      } else {
+        EXPECT_TRUE(ends(left));
+      }
+    }
+  }
+}
+
+// A program that prints without end is stopped at the output limit, well before its time limit.
+TEST(Probes, StopPastTheOutputLimit) {
+  constexpr std::size_t kLimit = 100'000;
+  TestRoot root;
+  test::write_file(root.settings.ps_program, "#!/bin/sh\nexec yes launchd\n");
+  ASSERT_EQ(::chmod(root.settings.ps_program.c_str(), 0755), 0);
+  const std::array<std::string, 0> no_arguments{};
+  const auto probe = run_probe(root.settings.ps_program, no_arguments,
+                               {.time = std::chrono::seconds(20), .output = kLimit});
+  ASSERT_TRUE(probe.has_value());
+  EXPECT_TRUE(probe->cut_short);
+  EXPECT_FALSE(probe->exited_normally);  // killed
+  EXPECT_GT(probe->output.size(), kLimit);
+  EXPECT_LE(probe->output.size(), kLimit + 65'536);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -50,6 +52,30 @@ TEST(InstalledVersion, IsNoneWithoutAnInstalledPlugin) {
   EXPECT_EQ(installed_version(root.settings), std::nullopt);
   std::filesystem::create_directories(plugin_dir(root.settings) / "manifest.xml");
   EXPECT_EQ(installed_version(root.settings), std::nullopt);
+}
+
+// A manifest is read up to 1 MiB; a larger one counts as unreadable, however sparse.
+TEST(InstalledVersion, IsNoneForAManifestPastOneMebibyte) {
+  constexpr std::uintmax_t kLimit = 1024 * 1024;
+  const std::string element = "<Version>1.4.2</Version>";
+  const struct {
+    std::string name;
+    std::uintmax_t size;
+    std::optional<std::string> version;
+  } cases[] = {
+      {"exactly 1 MiB", kLimit, "1.4.2"},
+      {"one byte more", kLimit + 1, std::nullopt},
+      {"a sparse terabyte", std::uintmax_t{1} << 40, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestRoot root;
+    const auto manifest = plugin_dir(root.settings) / "manifest.xml";
+    test::write_file(manifest,
+                     element + std::string(std::min(c.size, kLimit) - element.size(), ' '));
+    std::filesystem::resize_file(manifest, c.size);  // the rest are holes, read as NUL
+    EXPECT_EQ(installed_version(root.settings), c.version);
+  }
 }
 
 // Whatever stands at manifest.xml, the answer comes at once: a FIFO without a writer, a socket

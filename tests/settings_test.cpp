@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "install/install.h"
 #include "cycle.h"
+#include "install/install.h"
 #include "manifest.h"
 #include "plugin.h"
 
@@ -35,6 +35,8 @@ TEST(ProductionSettings, PathsAndLimitsAreTheFixedOnes) {
   EXPECT_EQ(s.manifest_timeout, std::chrono::seconds(30));
   EXPECT_EQ(s.payload_timeout, std::chrono::seconds(300));
   EXPECT_EQ(s.daemon_interval, std::chrono::seconds(21600));
+  EXPECT_EQ(s.probe_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(s.lock_guard_wait, std::chrono::seconds(5));
 
   EXPECT_EQ(kManifestCeiling, 10'485'760u);
   EXPECT_EQ(kPayloadCeiling, 268'435'456u);

@@ -379,7 +379,8 @@ std::expected<void, InstallError> swap_into_place(const Settings& settings,
 }
 
 std::expected<void, InstallError> install_release(const Settings& settings,
-                                                  const Release& release) {
+                                                  const Release& release,
+                                                  const std::function<bool()>& hold_swap) {
   if (auto prepared = prepare_staging(settings); !prepared) return prepared;
   // The payload stays open from download to extraction: what is unpacked is what was digested.
   const auto payload = download_payload(settings, release.url);
@@ -395,6 +396,7 @@ std::expected<void, InstallError> install_release(const Settings& settings,
     return provisioned;
   }
   if (auto normalised = normalise_modes(*root); !normalised) return normalised;
+  if (hold_swap && hold_swap()) return {};
   return swap_into_place(settings, *root);
 }
 

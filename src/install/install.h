@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -62,8 +63,11 @@ struct Payload {
 [[nodiscard]] std::expected<void, InstallError> swap_into_place(const Settings& settings,
                                                                 const std::filesystem::path& root);
 
-// All of the above, stopping at the first failure.
-[[nodiscard]] std::expected<void, InstallError> install_release(const Settings& settings,
-                                                                const Release& release);
+// All of the above, stopping at the first failure. `hold_swap`, when given, is asked right before
+// the swap; when it answers true nothing is swapped and the result is success: the caller who
+// asked knows that nothing was installed.
+[[nodiscard]] std::expected<void, InstallError> install_release(
+    const Settings& settings, const Release& release,
+    const std::function<bool()>& hold_swap = nullptr);
 
 }  // namespace vexmo

@@ -33,6 +33,8 @@ TestRoot::TestRoot() {
       .manifest_timeout = std::chrono::seconds(5),
       .payload_timeout = std::chrono::seconds(10),
       .daemon_interval = std::chrono::seconds(1),
+      .probe_timeout = std::chrono::seconds(5),
+      .lock_guard_wait = std::chrono::milliseconds(500),
   };
 }
 
