@@ -149,38 +149,41 @@ TEST_F(StoredNamesTest, ComparesEachEntryWithTheReaders) {
   EXPECT_TRUE(nothing_unpacked());
 }
 
-// Each line makes out.zip from the folder com.vexmo.resolve.
+// Each command makes `archive` from the folder com.vexmo.resolve.
 struct Maker {
   std::string label;
   std::string command;
+  std::string archive = "out.zip";
 };
 
-// Python's zipfile in the shapes of other writers: `comment`, entries forced to ZIP64, an
-// unseekable output (data descriptors), extra fields on every entry.
+// Python's zipfile, writing python-{shape}.zip in its own shapes (a comment, entries forced to
+// ZIP64, an unseekable output with data descriptors) and those of Go and 7-Zip, whose writers
+// are not installed here: data descriptors with an extended time stamp field, and NTFS times on
+// entries made on FAT.
 constexpr std::string_view kPythonMaker = R"(
-import io, os, sys, zipfile
-shape = sys.argv[1]
+import io, os, zipfile
 class Unseekable(io.RawIOBase):
     def __init__(self, f): self.f = f
     def writable(self): return True
     def write(self, b): return self.f.write(b)
-raw = open('out.zip', 'wb')
-out = Unseekable(raw) if shape in ('unseekable', 'go') else raw
-with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
-    if shape == 'comment': z.comment = b'vendor build 7'
-    for folder, _, files in sorted(os.walk('com.vexmo.resolve')):
-        for name in sorted(files):
-            path = os.path.join(folder, name)
-            info = zipfile.ZipInfo(path, (2024, 1, 2, 3, 4, 6))
-            info.compress_type = zipfile.ZIP_DEFLATED
-            if shape == 'go':  # extended time stamp
-                info.extra = b'\x55\x54\x05\x00\x01' + (1704164646).to_bytes(4, 'little')
-            if shape == '7-zip':  # NTFS times, made on FAT
-                info.create_system = 0
-                info.extra = b'\x0a\x00\x20\x00' + bytes(4) + b'\x01\x00\x18\x00' + bytes(24)
-            with open(path, 'rb') as f, z.open(info, 'w', force_zip64=(shape == 'zip64')) as w:
-                w.write(f.read())
-raw.close()
+for shape in ('plain', 'comment', 'zip64', 'unseekable', 'go', '7-zip'):
+    raw = open('python-' + shape + '.zip', 'wb')
+    out = Unseekable(raw) if shape in ('unseekable', 'go') else raw
+    with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) as z:
+        if shape == 'comment': z.comment = b'vendor build 7'
+        for folder, _, files in sorted(os.walk('com.vexmo.resolve')):
+            for name in sorted(files):
+                path = os.path.join(folder, name)
+                info = zipfile.ZipInfo(path, (2024, 1, 2, 3, 4, 6))
+                info.compress_type = zipfile.ZIP_DEFLATED
+                if shape == 'go':  # extended time stamp
+                    info.extra = b'\x55\x54\x05\x00\x01' + (1704164646).to_bytes(4, 'little')
+                if shape == '7-zip':  # NTFS times, made on FAT
+                    info.create_system = 0
+                    info.extra = b'\x0a\x00\x20\x00' + bytes(4) + b'\x01\x00\x18\x00' + bytes(24)
+                with open(path, 'rb') as f, z.open(info, 'w', force_zip64=(shape == 'zip64')) as w:
+                    w.write(f.read())
+    raw.close()
 )";
 
 // Archives as the common tools write them, with and without a comment, ZIP64 records or data
@@ -206,20 +209,26 @@ TEST_F(StoredNamesTest, ArchivesOfTheCommonToolsUnpack) {
       {"bsdtar", "bsdtar --format zip -cf out.zip " + tree},
       {"bsdtar, ZIP64", "bsdtar --format zip --options zip:zip64 -cf out.zip " + tree},
       {"bsdtar, stored", "bsdtar --format zip --options zip:compression=store -cf out.zip " + tree},
-      {"Python", "python3 make.py plain"},
-      {"Python with a comment", "python3 make.py comment"},
-      {"Python, ZIP64", "python3 make.py zip64"},
-      {"Python, data descriptors", "python3 make.py unseekable"},
-      {"Go's shape", "python3 make.py go"},
-      {"7-Zip's shape", "python3 make.py 7-zip"},
+      {"Python", "", "python-plain.zip"},
+      {"Python with a comment", "", "python-comment.zip"},
+      {"Python, ZIP64", "", "python-zip64.zip"},
+      {"Python, data descriptors", "", "python-unseekable.zip"},
+      {"Go's shape", "", "python-go.zip"},
+      {"7-Zip's shape", "", "python-7-zip.zip"},
   };
+  const auto run = [&work](const std::string& command) {
+    const std::string line = "cd '" + work.string() + "' && " + command;
+    const int status = std::system(line.c_str());
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  ASSERT_TRUE(run("python3 make.py"));  // once: the interpreter is slow to start
   for (const auto& maker : makers) {
     SCOPED_TRACE(maker.label);
     fs::remove(work / "out.zip");
-    const std::string command = "cd '" + work.string() + "' && " + maker.command;
-    const int status = std::system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
-    EXPECT_EQ(extract(test::read_file(work / "out.zip")), "succeeded");
+    if (!maker.command.empty()) {
+      ASSERT_TRUE(run(maker.command)) << maker.command;
+    }
+    EXPECT_EQ(extract(test::read_file(work / maker.archive)), "succeeded");
     EXPECT_EQ(test::read_file(unpacked() / tree / "main.js"), "// main");
     std::size_t files = 0;
     for (const auto& entry : fs::recursive_directory_iterator(unpacked() / tree)) {
