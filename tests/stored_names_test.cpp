@@ -60,6 +60,11 @@ std::string two_directories(std::string_view first_name, std::string_view second
   return first;
 }
 
+std::string with_entry_comment(std::string archive, std::string_view comment) {
+  test::add_entry_comment(archive, 0, comment);
+  return archive;
+}
+
 std::string with_extra_field(const std::vector<ZipEntry>& entries, std::uint16_t id,
                              const std::string& data) {
   std::string archive = test::build_zip(entries);
@@ -90,6 +95,7 @@ TEST_F(StoredNamesTest, RefusesWhatTheReaderWouldReadOtherwise) {
       {"an end record in the comment that leads nowhere",
        with_comment(plain, end_signature + std::string(18, '\xff')), "succeeded"},
       {"a comment", with_comment(plain, "vendor build 7"), "succeeded"},
+      {"an entry's comment", with_entry_comment(plain, "the entry point"), "succeeded"},
       {"a Unicode Path field naming x as ../x",
        with_extra_field({{"x", "x"}}, 0x7075, test::unicode_path_field("x", "../x")),
        "unpack failed: entry ../x has an unsafe path"},
@@ -116,7 +122,8 @@ TEST_F(StoredNamesTest, RefusesWhatTheReaderWouldReadOtherwise) {
 // The reader counts a directory of more than 65,535 entries without ZIP64 records by the
 // 16-bit count modulo 65,536, and of two end records takes the one whose entries reach further.
 // Here that is one the stored-name reader does not count as whole, so the two read different
-// directories: only comparing them entry by entry shows it, before anything is written.
+// directories: only comparing them, their counts and then entry by entry, shows it before
+// anything is written.
 TEST_F(StoredNamesTest, ComparesEachEntryWithTheReaders) {
   const std::string two = test::build_zip({{"x", "x", Method::Stored}, {"y", "y", Method::Stored}});
   const std::string one = test::build_zip({{"x", "x", Method::Stored}});
@@ -136,17 +143,21 @@ TEST_F(StoredNamesTest, ComparesEachEntryWithTheReaders) {
   const std::string header_y =
       two.substr(data_size + header_x_size, two.size() - 22 - data_size - header_x_size);
 
-  // y first, then x 65,536 times: 65,537 entries, counted as 1.
-  std::string archive = data + header_y;
-  for (int i = 0; i < 65'536; ++i) archive += header_x;
-  const std::size_t directory_size = archive.size() - data_size;
-  for (std::size_t i = 0; i < 4; ++i) end[12 + i] = static_cast<char>(directory_size >> (8 * i));
-  end[8] = end[10] = 1;
-  archive += end;
-  test::append_central_directory(archive, one);
+  // Then x 65,536 times: 65,537 entries, counted as 1. With y first the entries differ from
+  // the first on; with x first, the counts do.
+  for (const std::string& first : {header_y, header_x}) {
+    SCOPED_TRACE(first == header_y ? "y first" : "x first");
+    std::string archive = data + first;
+    for (int i = 0; i < 65'536; ++i) archive += header_x;
+    const std::size_t directory_size = archive.size() - data_size;
+    for (std::size_t i = 0; i < 4; ++i) end[12 + i] = static_cast<char>(directory_size >> (8 * i));
+    end[8] = end[10] = 1;
+    archive += end;
+    test::append_central_directory(archive, one);
 
-  EXPECT_EQ(extract(archive), kInconsistent);
-  EXPECT_TRUE(nothing_unpacked());
+    EXPECT_EQ(extract(archive), kInconsistent);
+    EXPECT_TRUE(nothing_unpacked());
+  }
 }
 
 // Each command makes `archive` from the folder com.vexmo.resolve.
