@@ -175,6 +175,12 @@ TEST(Entry, VerifyFileReportsOnItsOwnChannels) {
   test::write_file(past_ceiling, "");
   std::filesystem::resize_file(past_ceiling, 1'073'741'825);
   const std::string too_large = ": file is larger than 1073741824 bytes\n";
+  // A signed manifest that NUL bytes (sparse) fill to exactly the ceiling is read whole, and then
+  // judged as the JSON reader judges it with one NUL.
+  const auto at_ceiling = root.dir() / "at-ceiling.json";
+  std::filesystem::copy_file(good, at_ceiling);
+  std::filesystem::resize_file(at_ceiling, 1'073'741'824);
+  const auto up_to_a_nul = verify_manifest(test::read_file(good) + '\0', key.public_key_base64);
   // An older release than the installed plugin: --verify-file makes no comparison.
   test::write_file(plugin_dir(root.settings) / "manifest.xml", "<Version>9.0.0</Version>");
 
@@ -206,6 +212,11 @@ TEST(Entry, VerifyFileReportsOnItsOwnChannels) {
        1,
        "",
        "reading /dev/zero" + too_large},
+      {"a file of exactly the ceiling is read",
+       {"--verify-file", at_ceiling.string()},
+       up_to_a_nul ? 0 : 1,
+       up_to_a_nul ? "verified: 1.4.0 -> https://x/1.zip\n" : "",
+       up_to_a_nul ? "" : up_to_a_nul.error().message() + "\n"},
       {"a sparse file past the ceiling",
        {"--verify-file", past_ceiling.string()},
        1,

@@ -145,9 +145,12 @@ TEST_F(Verify, RefusesMalformedReleasesWithThePositionInThePayload) {
     SCOPED_TRACE(c.release);
     EXPECT_EQ(message_of(verify_release(c.release)), "manifest malformed: " + c.message);
   }
+  // The reader's description quotes the bytes it read; they are passed on as valid UTF-8.
   const auto bad_utf8 = verify_release("{\"version\":\"\xFF\",\"url\":\"u\",\"sha256\":\"s\"}");
   ASSERT_FALSE(bad_utf8);
-  EXPECT_NE(bad_utf8.error().message().find("ill-formed UTF-8"), std::string::npos);
+  EXPECT_EQ(bad_utf8.error().message(),
+            "manifest malformed: syntax error while parsing value - invalid string: ill-formed "
+            "UTF-8 byte; last read: '\"\xEF\xBF\xBD' at line 1 column 13");
 }
 
 // The reader refuses a number beyond a double before the handler sees it; where a field's value

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "install/install.h"
+#include "install/stored_names.h"
 #include "platform/descriptor.h"
 #include "text.h"
 
@@ -29,8 +29,6 @@ constexpr std::size_t kCopyBufferBytes = 65'536;
 // through a stdio stream that took 17,000 system calls for the benchmark payload even with a
 // 64 KiB buffer, each costly in a virtual machine; through this one, about 350 reads.
 constexpr std::size_t kReadBufferBytes = 262'144;
-// The central directory's names are read in pieces of this size.
-constexpr std::size_t kNamesBufferBytes = 65'536;
 constexpr mode_t kCreatedFolderMode = 0777;  // reduced by the umask
 constexpr mode_t kCreatedFileMode = 0666;    // reduced by the umask
 
@@ -49,14 +47,6 @@ std::unexpected<InstallError> failure(std::string description) {
 
 std::unexpected<InstallError> system_failure(int error_number) {
   return failure(system_error_text(error_number));
-}
-
-std::string reader_error_text(int zip_error_code) {
-  zip_error_t error;
-  zip_error_init_with_code(&error, zip_error_code);
-  std::string text = zip_error_strerror(&error);
-  zip_error_fini(&error);
-  return text;
 }
 
 // The open payload as the reader sees it: reads come from one buffer refilled with pread, so
@@ -176,137 +166,13 @@ std::expected<Archive, InstallError> open_archive(PayloadSource& payload) {
   return archive;
 }
 
-// Where the ZIP format puts things. All numbers in an archive are little-endian.
-constexpr std::uint32_t kEndSignature = 0x06054b50;
-constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
-constexpr std::uint32_t kCentralSignature = 0x02014b50;
-constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kZip64LocatorSize = 20;
-constexpr std::size_t kZip64EndSize = 56;
-constexpr std::size_t kCentralHeaderSize = 46;
-constexpr std::size_t kLongestComment = 65'535;
-
-std::uint64_t little_endian(std::string_view bytes, std::size_t at, std::size_t width) {
-  std::uint64_t value = 0;
-  for (std::size_t i = width; i-- > 0;) {
-    value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
-  }
-  return value;
-}
-
-// The entry names byte for byte as the central directory stores them. The reader hands a name
-// out with each NUL turned into a space, so a NUL shows only in the archive's own bytes. These
-// are read with pread, which leaves the position that the reader's stream shares untouched.
-class StoredNames {
- public:
-  // Finds the central directory where the last end record places it, or the ZIP64 end record
-  // when a locator stands before that one, as the reader does.
-  static std::expected<StoredNames, InstallError> locate(const Descriptor& payload) {
-    StoredNames names(payload.get());
-    struct stat status {};
-    if (::fstat(payload.get(), &status) != 0) return system_failure(errno);
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    const std::uint64_t tail_start =
-        size - std::min<std::uint64_t>(size, kZip64LocatorSize + kEndSize + kLongestComment);
-    const auto tail = names.bytes(tail_start, size - tail_start);
-    if (!tail) return std::unexpected(tail.error());
-    const std::string_view end = *tail;
-    std::optional<std::size_t> record;
-    for (std::size_t at = end.size() >= kEndSize ? end.size() - kEndSize + 1 : 0; at-- > 0;) {
-      if (little_endian(end, at, 4) == kEndSignature &&
-          kEndSize + little_endian(end, at + 20, 2) <= end.size() - at) {
-        record = at;
-        break;
-      }
-    }
-    if (!record) return inconsistent();
-    names.remaining_ = little_endian(end, *record + 10, 2);
-    names.next_ = little_endian(end, *record + 16, 4);
-    if (*record >= kZip64LocatorSize &&
-        little_endian(end, *record - kZip64LocatorSize, 4) == kZip64LocatorSignature) {
-      const std::uint64_t zip64_end = little_endian(end, *record - kZip64LocatorSize + 8, 8);
-      const auto zip64 = names.bytes(zip64_end, kZip64EndSize);
-      if (!zip64) return std::unexpected(zip64.error());
-      if (little_endian(*zip64, 0, 4) != kZip64EndSignature) return inconsistent();
-      names.remaining_ = little_endian(*zip64, 32, 8);
-      names.next_ = little_endian(*zip64, 48, 8);
-    }
-    return names;
-  }
-
-  [[nodiscard]] std::uint64_t count() const { return remaining_; }
-
-  // The next entry's stored name and CRC-32, in central-directory order. The name is valid until
-  // the next call.
-  struct Stored {
-    std::string_view name;
-    std::uint32_t crc;
-  };
-  std::expected<Stored, InstallError> next() {
-    if (remaining_ == 0) return inconsistent();
-    const auto header = bytes(next_, kCentralHeaderSize);
-    if (!header) return std::unexpected(header.error());
-    if (little_endian(*header, 0, 4) != kCentralSignature) return inconsistent();
-    const auto crc = static_cast<std::uint32_t>(little_endian(*header, 16, 4));
-    const std::uint64_t name_size = little_endian(*header, 28, 2);
-    const std::uint64_t rest_size = little_endian(*header, 30, 2) + little_endian(*header, 32, 2);
-    const auto name = bytes(next_ + kCentralHeaderSize, name_size);
-    if (!name) return std::unexpected(name.error());
-    next_ += kCentralHeaderSize + name_size + rest_size;
-    --remaining_;
-    return Stored{*name, crc};
-  }
-
- private:
-  explicit StoredNames(int fd) : fd_(fd) {}
-
-  static std::unexpected<InstallError> inconsistent() {
-    return failure(reader_error_text(ZIP_ER_INCONS));
-  }
-
-  // `size` bytes at `offset`, through a buffer that holds what was read last; the view lasts
-  // until the next call.
-  std::expected<std::string_view, InstallError> bytes(std::uint64_t offset, std::uint64_t size) {
-    if (size > kLargestOffset || offset > kLargestOffset - size) return inconsistent();
-    if (offset < buffer_offset_ || offset + size > buffer_offset_ + buffer_.size()) {
-      buffer_.resize(std::max<std::uint64_t>(size, kNamesBufferBytes));
-      const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(), static_cast<off_t>(offset));
-      if (got < 0) return system_failure(errno);
-      buffer_.resize(static_cast<std::size_t>(got));
-      buffer_offset_ = offset;
-      if (buffer_.size() < size) return inconsistent();
-    }
-    return std::string_view(buffer_).substr(offset - buffer_offset_, size);
-  }
-
-  static constexpr auto kLargestOffset =
-      static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-
-  int fd_;
-  std::string buffer_;
-  std::uint64_t buffer_offset_ = 0;
-  std::uint64_t next_ = 0;       // where the next central-directory header starts
-  std::uint64_t remaining_ = 0;  // headers not yet read
-};
-
-// Whether the reader's entry and the stored one are the same: the reader takes a name from a
-// UTF-8 extra field where one is present, so names are compared only when their lengths agree.
-bool same_entry(const StoredNames::Stored& stored, std::string_view reader_name,
-                std::uint32_t reader_crc) {
-  if (stored.crc != reader_crc) return false;
-  if (stored.name.size() != reader_name.size()) return true;
-  return std::ranges::equal(stored.name, reader_name,
-                            [](char s, char r) { return s == r || (s == '\0' && r == ' '); });
-}
-
 enum class NameVerdict { Safe, Unsafe, Traversal };
 
 // The two path rules: a name must stay below the folder it is unpacked into at every step of
-// its walk, and then may not go up at all. A NUL is looked for in the name as stored, since the
-// reader's copy never holds one.
-NameVerdict judge_name(std::string_view name, std::string_view stored_name) {
-  if (stored_name.find('\0') != std::string_view::npos || name.starts_with('/')) {
+// its walk, and then may not go up at all. What the reader's copy cannot show (a NUL, a stored
+// name other than the one it gives) the stored-name reader has judged.
+NameVerdict judge_name(std::string_view name, bool stored_name_unsafe) {
+  if (stored_name_unsafe || name.starts_with('/')) {
     return NameVerdict::Unsafe;
   }
   std::int64_t depth = 0;
@@ -437,11 +303,8 @@ std::expected<void, InstallError> extract_payload(const Settings& settings,
   auto archive = open_archive(source);
   if (!archive) return std::unexpected(archive.error());
   const zip_int64_t count = zip_get_num_entries(archive->get(), 0);
-  auto stored_names = StoredNames::locate(payload);
+  auto stored_names = StoredNames::locate(payload, static_cast<std::uint64_t>(count));
   if (!stored_names) return std::unexpected(stored_names.error());
-  if (stored_names->count() != static_cast<std::uint64_t>(count)) {
-    return failure(reader_error_text(ZIP_ER_INCONS));
-  }
 
   const std::filesystem::path unpacked = unpacked_dir(settings);
   std::error_code create_error;
@@ -471,17 +334,14 @@ std::expected<void, InstallError> extract_payload(const Settings& settings,
     }
     const Entry entry(zip_fopen_index(archive->get(), index, 0));
     if (!entry) return failure(zip_strerror(archive->get()));
-    const auto stored = stored_names->next();
-    if (!stored) return std::unexpected(stored.error());
     const char* const raw_name = zip_get_name(archive->get(), index, ZIP_FL_ENC_RAW);
     if (raw_name == nullptr) return failure(zip_strerror(archive->get()));
-    if (!same_entry(*stored, raw_name, status.crc)) {
-      return failure(reader_error_text(ZIP_ER_INCONS));
-    }
+    const auto stored_unsafe = stored_names->next(raw_name, status.crc);
+    if (!stored_unsafe) return std::unexpected(stored_unsafe.error());
 
     // A view of the reader's own copy, which lives as long as the archive is open.
     const std::string_view name = status.name;
-    switch (judge_name(name, stored->name)) {
+    switch (judge_name(name, *stored_unsafe)) {
       case NameVerdict::Unsafe:
         return failure("entry " + std::string(name) + " has an unsafe path");
       case NameVerdict::Traversal:

@@ -166,4 +166,59 @@ void patch_name(std::string& archive, std::size_t index, std::string_view name) 
   archive.replace(at.local + kLocalHeaderSize, name.size(), name);
 }
 
+// Inserts `bytes` into the central header of entry `index` at `offset` past its name, and
+// grows the length field at `length_at` and the directory's size to match.
+void insert_into_central_header(std::string& archive, std::size_t index, std::size_t offset,
+                                std::size_t length_at, std::string_view bytes) {
+  const Headers at = headers(archive, index);
+  const std::size_t length = get(archive, at.central + length_at, 2);
+  if (length + bytes.size() > 0xffff) fail("a field longer than 65535 bytes");
+  archive.insert(at.central + kCentralHeaderSize + get(archive, at.central + 28, 2) + offset,
+                 bytes);
+  put(archive, at.central + length_at, 2, length + bytes.size());
+  const std::size_t end = end_record(archive);
+  put(archive, end + 12, 4, get(archive, end + 12, 4) + bytes.size());
+}
+
+void add_central_extra_field(std::string& archive, std::size_t index, std::uint16_t id,
+                             std::string_view data) {
+  const Headers at = headers(archive, index);
+  const std::size_t extra_length = get(archive, at.central + 30, 2);
+  insert_into_central_header(
+      archive, index, extra_length, 30,
+      little_endian(2, id) + little_endian(2, data.size()) + std::string(data));
+}
+
+void add_entry_comment(std::string& archive, std::size_t index, std::string_view comment) {
+  const Headers at = headers(archive, index);
+  const std::size_t after_extra =
+      get(archive, at.central + 30, 2) + get(archive, at.central + 32, 2);
+  insert_into_central_header(archive, index, after_extra, 32, comment);
+}
+
+std::string unicode_path_field(std::string_view stored_name, std::string_view name) {
+  std::uint32_t crc = 0xffffffff;
+  for (const char c : stored_name) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
+  }
+  crc = ~crc;
+  return std::string(1, '\x01') + little_endian(4, crc) + std::string(name);
+}
+
+void set_archive_comment(std::string& archive, std::string_view comment) {
+  const std::size_t end = end_record(archive);
+  archive.resize(end + 22);
+  put(archive, end + 20, 2, comment.size());
+  archive += comment;
+}
+
+void append_central_directory(std::string& archive, const std::string& other) {
+  const std::size_t other_end = end_record(other);
+  const auto other_directory = static_cast<std::size_t>(get(other, other_end + 16, 4));
+  std::string directory = other.substr(other_directory);
+  put(directory, other_end - other_directory + 16, 4, archive.size());
+  archive += directory;
+}
+
 }  // namespace vexmo::test

@@ -44,4 +44,19 @@ void patch_method(std::string& archive, std::size_t index, std::uint16_t method)
 // Replaces the name's bytes by others of the same length.
 void patch_name(std::string& archive, std::size_t index, std::string_view name);
 
+// Additions to the central directory that libzip does not write on request. Each takes the
+// position of the entry; the local headers stay as they are.
+void add_central_extra_field(std::string& archive, std::size_t index, std::uint16_t id,
+                             std::string_view data);
+void add_entry_comment(std::string& archive, std::size_t index, std::string_view comment);
+// An Info-ZIP Unicode Path extra field's data: version 1, the CRC-32 of the stored name it
+// stands for, then the name.
+[[nodiscard]] std::string unicode_path_field(std::string_view stored_name, std::string_view name);
+
+// Sets the archive's comment, which follows its end record.
+void set_archive_comment(std::string& archive, std::string_view comment);
+// Appends the central directory and end record of `other`, an archive with the same entries'
+// data, with the end record pointing at the appended directory.
+void append_central_directory(std::string& archive, const std::string& other);
+
 }  // namespace vexmo::test
