@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <zip.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -14,10 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "install/install.h"
 #include "build_config.h"
+#include "install/install.h"
 #include "manifest.h"
 #include "support/test_root.h"
+#include "support/tls_server.h"
 
 extern char** environ;
 
@@ -136,25 +138,57 @@ class ReleaseTool : public ::testing::Test {
   std::string make_key(const fs::path& secret) {
     const Outcome keygen = run({"keygen", "--secret-key", secret.string()});
     EXPECT_EQ(keygen.status, 0) << keygen.err;
-    return keygen.out.substr(0, keygen.out.find('\n'));
+    const std::string text = read_file(secret.string() + ".pub");
+    return text.substr(0, text.find('\n'));
+  }
+
+  // A signed release 1.4.0 of make_plugin() at `url`, for clients of `host`.
+  void make_release(const fs::path& secret, const std::string& url, const std::string& host,
+                    const fs::path& payload, const fs::path& manifest) {
+    ASSERT_EQ(
+        run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
+        0);
+    const Outcome sign = run({"sign", "--secret-key", secret.string(), "--version", "1.4.0",
+                              "--url", url, "--payload", payload.string(), "--host", host,
+                              "--other-host", "-o", manifest.string()});
+    ASSERT_EQ(sign.status, 0) << sign.err;
   }
 
   test::TestRoot root;
 };
 
-TEST_F(ReleaseTool, KeygenWritesAnOwnerOnlySecretAndPrintsOnlyThePublicKey) {
-  const fs::path secret = root.dir() / "release.key";
+// The key id: the first 8 bytes of the public key's SHA-256, in hexadecimal.
+std::string expected_key_id(const std::string& public_key) {
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(public_key.data()),
+                     public_key.size());
+  char hex[17];
+  sodium_bin2hex(hex, sizeof hex, digest, 8);
+  return hex;
+}
+
+TEST_F(ReleaseTool, KeygenWritesBothKeysAndPublicKeyReadsTheSameBackWithItsId) {
+  const fs::path secret = root.dir() / "release.key", public_file = root.dir() / "release.key.pub";
   const Outcome keygen = run({"keygen", "--secret-key", secret.string()});
   ASSERT_EQ(keygen.status, 0) << keygen.err;
   EXPECT_EQ(keygen.err, "");
-  ASSERT_EQ(keygen.out.size(), 45u);
-  EXPECT_EQ(keygen.out.back(), '\n');
-  const std::string public_key = decode_base64(keygen.out.substr(0, 44));
+  const std::string public_text = read_file(public_file);
+  ASSERT_EQ(public_text.size(), 45u);
+  EXPECT_EQ(public_text.back(), '\n');
+  const std::string public_base64 = public_text.substr(0, 44);
+  const std::string public_key = decode_base64(public_base64);
   ASSERT_EQ(public_key.size(), 32u);
+  const std::string key_lines =
+      "public key: " + public_base64 + "\nkey id: " + expected_key_id(public_key) + "\n";
+  EXPECT_EQ(keygen.out,
+            key_lines + "secret key: " + secret.string() +
+                " (mode 0600; never share it)\npublic key file: " + public_file.string() + "\n");
 
   struct stat status {};
   ASSERT_EQ(::stat(secret.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(public_file.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
   const std::string stored = read_file(secret);
   ASSERT_EQ(stored.size(), 89u);
   EXPECT_EQ(stored.back(), '\n');
@@ -163,12 +197,25 @@ TEST_F(ReleaseTool, KeygenWritesAnOwnerOnlySecretAndPrintsOnlyThePublicKey) {
   EXPECT_EQ(secret_key.substr(32), public_key);  // libsodium's layout: seed, then public key
   EXPECT_EQ(keygen.out.find(stored.substr(0, 43)), std::string::npos);
 
-  const Outcome again = run({"keygen", "--secret-key", secret.string()});
-  EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err,
+  const Outcome again = run({"public-key", "--secret-key", secret.string()});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, key_lines);
+
+  // Neither file is ever replaced, and a refused keygen leaves nothing behind.
+  const Outcome twice = run({"keygen", "--secret-key", secret.string()});
+  EXPECT_EQ(twice.status, 1);
+  EXPECT_EQ(twice.out, "");
+  EXPECT_EQ(twice.err,
             "vexmo-release: " + secret.string() + " already exists; refusing to overwrite it\n");
   EXPECT_EQ(read_file(secret), stored);
+  const fs::path other = root.dir() / "other.key";
+  write_file(other.string() + ".pub", "kept\n");
+  const Outcome beside = run({"keygen", "--secret-key", other.string()});
+  EXPECT_EQ(beside.status, 1);
+  EXPECT_EQ(beside.err,
+            "vexmo-release: " + other.string() + ".pub already exists; refusing to overwrite it\n");
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(read_file(other.string() + ".pub"), "kept\n");
 }
 
 TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
@@ -201,10 +248,47 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
        [](const fs::path& f) { fs::create_symlink("panel.js", f / "lib/link.js"); },
        (root.dir() / "plugin/lib/link.js").string() +
            " is a symbolic link; a payload holds regular files and folders only"},
+      {"leading letter", "v1.4.0", [](const fs::path&) {},
+       "--version v1.4.0 is not dot-separated decimal numbers; clients would read it as 0.4.0"},
+      {"pre-release tag", "1.4.0-beta", [](const fs::path&) {},
+       "--version 1.4.0-beta is not dot-separated decimal numbers; clients would read it as "
+       "1.4.0"},
+      {"leading zero", "1.04", [](const fs::path&) {},
+       "--version 1.04 is not dot-separated decimal numbers; clients would read it as 1.4"},
+      {"empty component", "1..4", [](const fs::path&) {},
+       "--version 1..4 is not dot-separated decimal numbers; clients would read it as 1.0.4"},
+      {"git folder", "1.4.0", [](const fs::path& f) { write_file(f / ".git/HEAD", "ref\n"); },
+       (root.dir() / "plugin/.git").string() +
+           " is a version-control folder; a payload holds the plugin alone"},
+      {"Finder file", "1.4.0", [](const fs::path& f) { write_file(f / "img/.DS_Store", "x"); },
+       (root.dir() / "plugin/img/.DS_Store").string() +
+           " is a Finder .DS_Store file; a payload holds the plugin alone"},
+      {"AppleDouble file", "1.4.0", [](const fs::path& f) { write_file(f / "._main.js", "x"); },
+       (root.dir() / "plugin/._main.js").string() +
+           " is an AppleDouble ._ file; a payload holds the plugin alone"},
+      {"secret key, whatever its name", "1.4.0",
+       [this](const fs::path& f) {
+         make_key(root.dir() / "release.key");
+         fs::copy_file(root.dir() / "release.key", f / "lib/config.txt");
+       },
+       (root.dir() / "plugin/lib/config.txt").string() +
+           " is a vexmo-release secret key; a payload holds the plugin alone"},
+      {"earlier payload", "1.4.0",
+       [this](const fs::path& f) {
+         ASSERT_EQ(run({"pack", f.string(), "--version", "1.4.0", "-o",
+                        (root.dir() / "old.zip").string()})
+                       .status,
+                   0);
+         fs::rename(root.dir() / "old.zip", f / "vexmo-1.3.0.zip");
+       },
+       (root.dir() / "plugin/vexmo-1.3.0.zip").string() +
+           " is a payload archive; a payload holds the plugin alone"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root.dir() / "plugin");
+    fs::remove(root.dir() / "release.key");
+    fs::remove(root.dir() / "release.key.pub");
     const fs::path folder = make_plugin();
     c.spoil(folder);
     const fs::path output = root.dir() / "payload.zip";
@@ -215,6 +299,15 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
     EXPECT_EQ(pack.err, "vexmo-release: " + c.message + "\n");
     EXPECT_FALSE(fs::exists(output));
   }
+
+  // The archive itself may not land in the folder it packs.
+  const fs::path folder = root.dir() / "plugin";
+  const Outcome inside = run({"pack", folder.string(), "--version", "1.4.0", "-o",
+                              (folder / "../plugin/lib/payload.zip").string()});
+  EXPECT_EQ(inside.status, 1);
+  EXPECT_EQ(inside.err, "vexmo-release: " + (folder / "../plugin/lib/payload.zip").string() +
+                            " is inside the plugin folder; write the payload elsewhere\n");
+  EXPECT_FALSE(fs::exists(folder / "lib/payload.zip"));
 }
 
 TEST_F(ReleaseTool, PackIsDeterministicAndUnpacksAsTheUpdaterDoes) {
@@ -222,7 +315,12 @@ TEST_F(ReleaseTool, PackIsDeterministicAndUnpacksAsTheUpdaterDoes) {
   const fs::path first = root.dir() / "first.zip", second = root.dir() / "second.zip";
   const Outcome pack = run({"pack", folder.string(), "--version", "1.4.0", "-o", first.string()});
   ASSERT_EQ(pack.status, 0) << pack.err;
-  EXPECT_EQ(pack.out + pack.err, "");
+  EXPECT_EQ(pack.err, "");
+  const auto digest = sha256_hex_of_file(first);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(pack.out, "packed 6 files into " + first.string() + ": " +
+                          std::to_string(fs::file_size(first)) + " bytes, sha256 " + *digest +
+                          "\n");
 
   // Times and modes on disk do not reach the archive.
   fs::last_write_time(folder / "main.js",
@@ -281,11 +379,21 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
   to_file.insert(to_file.end(), {"-o", manifest.string()});
   const Outcome sign = run(to_file);
   ASSERT_EQ(sign.status, 0) << sign.err;
-  EXPECT_EQ(sign.out + sign.err, "");
-  EXPECT_EQ(run(sign_args).out, read_file(manifest));  // without -o: the same, on standard output
-
   const auto digest = sha256_hex_of_file(payload);
   ASSERT_TRUE(digest);
+  const std::string id = expected_key_id(decode_base64(public_key));
+  const std::string summary = "signed 1.4.0 with key id " + id + "\npayload: " + payload.string() +
+                              ", " + std::to_string(fs::file_size(payload)) + " bytes, sha256 " +
+                              *digest + "\nupload " + payload.string() + " to " +
+                              std::string(kUrl) + "\nthen ";
+  const std::string manifest_at = " to https://" + std::string(kHost) + "/resolve/manifest.json\n";
+  EXPECT_EQ(sign.err, "");
+  EXPECT_EQ(sign.out, summary + manifest.string() + manifest_at);
+  // Without -o: the same manifest on standard output, the summary on standard error.
+  const Outcome to_stdout = run(sign_args);
+  EXPECT_EQ(to_stdout.out, read_file(manifest));
+  EXPECT_EQ(to_stdout.err, summary + "the manifest" + manifest_at);
+
   const std::string text = read_file(manifest);
   EXPECT_EQ(decode_base64(nlohmann::json::parse(text).at("payload").get<std::string>()),
             R"({"version":"1.4.0","url":")" + std::string(kUrl) + R"(","sha256":")" + *digest +
@@ -308,9 +416,10 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
                                .sha256 = *digest,
                                .notes = notes,
                                .min_resolve_version = ""}));
-  const Outcome verify = run({"verify", "--public-key", public_key, manifest.string()});
+  const Outcome verify =
+      run({"verify", "--public-key", public_key, "--manifest", manifest.string()});
   EXPECT_EQ(verify.status, 0) << verify.err;
-  EXPECT_EQ(verify.out, "verified: 1.4.0 -> " + std::string(kUrl) + "\n");
+  EXPECT_EQ(verify.out, "verified: 1.4.0 -> " + std::string(kUrl) + "\nkey id: " + id + "\n");
 
   // One byte of the signed payload changed: the base64 of `{"` begins with "eyJ".
   std::string tampered = text;
@@ -322,21 +431,107 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
             ManifestError::Kind::BadSignature);
 
   const std::string other_key = make_key(root.dir() / "other.key");
+  const std::string bad_signature =
+      "manifest signature did not verify \u2014 expected a signature by key id ";
   const struct {
     std::string name, key, file, message;
   } refusals[] = {
-      {"tampered", public_key, "tampered.json", "manifest signature did not verify"},
-      {"other key", other_key, "manifest.json", "manifest signature did not verify"},
+      {"tampered", public_key, "tampered.json", bad_signature + id + " (--public-key)"},
+      {"other key", other_key, "manifest.json",
+       bad_signature + expected_key_id(decode_base64(other_key)) + " (--public-key)"},
       {"unusable key", "not-a-key", "manifest.json",
-       "--public-key is not a usable Ed25519 public key"},
+       "--public-key is not a usable Ed25519 public key: it is not 44 characters of base64 "
+       "holding 32 bytes"},
+      {"secret key as public key", read_file(secret).substr(0, 88), "manifest.json",
+       "--public-key is not a usable Ed25519 public key: it is not 44 characters of base64 "
+       "holding 32 bytes"},
   };
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
-    const Outcome refused = run({"verify", "--public-key", r.key, (root.dir() / r.file).string()});
+    const Outcome refused =
+        run({"verify", "--public-key", r.key, "--manifest", (root.dir() / r.file).string()});
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err, "vexmo-release: " + r.message + "\n");
   }
+}
+
+TEST_F(ReleaseTool, VerifyChecksThePayloadGivenOrFetchedAsClientsWill) {
+  const fs::path secret = root.dir() / "release.key";
+  const std::string public_key = make_key(secret);
+  const std::string id = expected_key_id(decode_base64(public_key));
+  const fs::path payload = root.dir() / "payload.zip", manifest = root.dir() / "manifest.json";
+  make_release(secret, std::string(kUrl), std::string(kHost), payload, manifest);
+  const auto digest = sha256_hex_of_file(payload);
+  ASSERT_TRUE(digest);
+  const std::string verified = "verified: 1.4.0 -> " + std::string(kUrl) + "\nkey id: " + id +
+                               "\npayload: " + std::to_string(fs::file_size(payload)) +
+                               " bytes, sha256 " + *digest + ", unpacks as the updater will\n";
+  const Outcome local = run({"verify", "--manifest", manifest.string(), "--payload",
+                             payload.string(), "--public-key", public_key});
+  EXPECT_EQ(local.status, 0) << local.err;
+  EXPECT_EQ(local.out, verified);
+
+  // The payload changed by one byte after signing.
+  const fs::path changed = root.dir() / "changed.zip";
+  std::string bytes = read_file(payload);
+  bytes[30] ^= 0x01;
+  write_file(changed, bytes);
+  const auto changed_digest = sha256_hex_of_file(changed);
+  ASSERT_TRUE(changed_digest);
+  const std::string mismatch = "vexmo-release: sha256 mismatch: manifest says " + *digest +
+                               ", payload is " + *changed_digest + "\n";
+  const Outcome refused = run({"verify", "--manifest", manifest.string(), "--payload",
+                               changed.string(), "--public-key", public_key});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, mismatch);
+
+  // The same from a live host, through the updater's HTTPS client.
+  const test::TestPki pki = test::make_test_pki();
+  std::atomic<bool> serve_changed = false;
+  std::string served_manifest;
+  test::TlsServer server(pki, [&](const std::string& path) {
+    test::Response response;
+    if (path == "/resolve/manifest.json") {
+      response.body = served_manifest;
+    } else if (path == "/payloads/vexmo-1.4.0.zip") {
+      response.body_file = serve_changed ? changed : payload;
+    } else {
+      response.status = 404;
+    }
+    return response;
+  });
+  const std::string live_url = "https://" + server.host() + "/payloads/vexmo-1.4.0.zip";
+  const fs::path live_manifest = root.dir() / "live.json";
+  make_release(secret, live_url, server.host(), payload, live_manifest);
+  served_manifest = read_file(live_manifest);
+  const fs::path roots = root.dir() / "ca.pem";
+  write_file(roots, pki.ca_pem);
+  const std::vector<std::string> fetch{"verify",      "--fetch",       "--host",
+                                       server.host(), "--other-host",  "--public-key",
+                                       public_key,    "--trust-roots", roots.string()};
+  const Outcome live = run(fetch);
+  EXPECT_EQ(live.status, 0) << live.err;
+  EXPECT_EQ(live.out, "verified: 1.4.0 -> " + live_url + "\nkey id: " + id +
+                          "\npayload: " + std::to_string(fs::file_size(payload)) +
+                          " bytes, sha256 " + *digest + ", unpacks as the updater will\n");
+  EXPECT_NE(live.err.find("] downloaded " + std::to_string(fs::file_size(payload)) + " bytes\n"),
+            std::string::npos)
+      << live.err;
+
+  serve_changed = true;
+  const Outcome live_changed = run(fetch);
+  EXPECT_EQ(live_changed.status, 1);
+  EXPECT_EQ(live_changed.out, "");
+  EXPECT_TRUE(live_changed.err.ends_with(mismatch)) << live_changed.err;
+
+  // Without the test CA the build's own roots apply, and they do not know it.
+  std::vector<std::string> build_roots = fetch;
+  build_roots.resize(build_roots.size() - 2);
+  const Outcome untrusted = run(build_roots);
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_TRUE(untrusted.err.starts_with("vexmo-release: manifest fetch failed: ")) << untrusted.err;
 }
 
 TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
@@ -361,6 +556,7 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
   };
   const fs::path readable_key = exposed_key("readable.key", static_cast<fs::perms>(0644));
   const fs::path writable_key = exposed_key("writable.key", static_cast<fs::perms>(0620));
+  const fs::path group_key = exposed_key("group.key", static_cast<fs::perms>(0640));
   const fs::path foreign_key = exposed_key("foreign.key", static_cast<fs::perms>(0600));
   const bool can_chown = ::chown(foreign_key.c_str(), 4242, 4242) == 0;
   const std::string build_host(build::download_host);
@@ -370,6 +566,7 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
     fs::path payload, key;
     std::string message;
     std::optional<std::string> host = std::string(kHost);  // nothing: the build's own
+    bool other_host = true;  // --other-host given along with a --host that is not the build's
   } cases[] = {
       {"payload of another version", "1.5.0", "https://download.vexmo.invalid/1.5.0.zip", payload,
        secret,
@@ -379,8 +576,41 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
        "--url http://download.vexmo.invalid/1.4.0.zip is not an https://HOST/... address; "
        "clients would refuse it"},
       {"no path after the host", "1.4.0", "https://download.vexmo.invalid", payload, secret,
-       "--url https://download.vexmo.invalid is not an https://HOST/... address; clients would "
-       "refuse it"},
+       "--url https://download.vexmo.invalid is not under https://download.vexmo.invalid/ "
+       "\u2014 clients built for download.vexmo.invalid would refuse it"},
+      {"space in the URL", "1.4.0", "https://download.vexmo.invalid/vexmo 1.4.0.zip", payload,
+       secret,
+       "--url https://download.vexmo.invalid/vexmo 1.4.0.zip is not a URL clients can fetch "
+       "(libcurl: Bad path)"},
+      {"control byte in the URL", "1.4.0", "https://download.vexmo.invalid/1.4.0\x01.zip", payload,
+       secret,
+       "--url https://download.vexmo.invalid/1.4.0\x01.zip is not a URL clients can fetch "
+       "(libcurl: Bad path)"},
+      {"fragment", "1.4.0", std::string(kUrl) + "#latest", payload, secret,
+       "--url " + std::string(kUrl) + "#latest has a fragment (#); clients would not send it"},
+      {"user in the URL", "1.4.0", "https://vendor@download.vexmo.invalid/1.4.0.zip", payload,
+       secret,
+       "--url https://vendor@download.vexmo.invalid/1.4.0.zip names a user; clients would refuse "
+       "it"},
+      {"dot segments", "1.4.0", "https://download.vexmo.invalid/old/../1.4.0.zip", payload, secret,
+       "--url https://download.vexmo.invalid/old/../1.4.0.zip is fetched by clients as "
+       "https://download.vexmo.invalid/1.4.0.zip"},
+      {"leading letter", "v1.4.0", std::string(kUrl), payload, secret,
+       "--version v1.4.0 is not dot-separated decimal numbers; clients would read it as 0.4.0"},
+      {"pre-release tag", "1.4.0-beta", std::string(kUrl), payload, secret,
+       "--version 1.4.0-beta is not dot-separated decimal numbers; clients would read it as "
+       "1.4.0"},
+      {"host typed as a URL", "1.4.0", std::string(kUrl), payload, secret,
+       "--host https://download.vexmo.invalid/ is not a host name (HOST or HOST:PORT, no scheme, "
+       "user or path)",
+       "https://download.vexmo.invalid/"},
+      {"other host not confirmed", "1.4.0", "https://updates.example.com/1.4.0.zip", payload,
+       secret,
+       "--host updates.example.com is not " + build_host +
+           ", the host this vexmo-release was built with, so every updater built from this tree "
+           "would refuse the release; add --other-host if your updaters are built for "
+           "updates.example.com",
+       "updates.example.com", false},
       {"damaged secret key", "1.4.0", std::string(kUrl), payload, damaged_key,
        damaged_key.string() + " is not a vexmo-release secret key"},
       {"missing payload", "1.4.0", std::string(kUrl), missing, secret,
@@ -406,6 +636,9 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
       {"secret key writable by its group", "1.4.0", std::string(kUrl), payload, writable_key,
        writable_key.string() + ": secret key is writable by others \u2014 chmod 600 " +
            writable_key.string()},
+      {"secret key readable by its group", "1.4.0", std::string(kUrl), payload, group_key,
+       group_key.string() + ": secret key is readable by others \u2014 chmod 600 " +
+           group_key.string()},
       {"secret key of another user", "1.4.0", std::string(kUrl), payload, foreign_key,
        can_chown ? foreign_key.string() +
                        ": secret key is owned by another user (uid 4242) "
@@ -425,6 +658,7 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
         "sign", "--secret-key", c.key.string(),     "--version", c.version,        "--url",
         c.url,  "--payload",    c.payload.string(), "-o",        manifest.string()};
     if (c.host) args.insert(args.end(), {"--host", *c.host});
+    if (c.host && *c.host != build_host && c.other_host) args.push_back("--other-host");
     const Outcome sign = run(args);
     EXPECT_EQ(sign.status, 1);
     EXPECT_EQ(sign.out, "");
@@ -445,9 +679,16 @@ TEST_F(ReleaseTool, CommandLineMistakesAreOneLineErrorsAndHelpGoesToStandardOutp
       {{"keygen", "--secret-key"}, "--secret-key needs a value"},
       {{"sign", "--colour", "red"}, "unknown option --colour for sign"},
       {{"sign", "--version", "1.4.0"}, "--secret-key is required"},
-      {{"verify", "--public-key", "key", "a.json", "b.json"},
-       "unexpected argument b.json for verify"},
-      {{"verify", "--public-key", "key"}, "manifest.json is required"},
+      {{"verify", "--public-key", "key", "a.json"}, "unexpected argument a.json for verify"},
+      {{"verify", "--public-key", "key"}, "give --manifest FILE or --fetch"},
+      {{"verify", "--manifest", "a.json", "--fetch"}, "give --manifest FILE or --fetch"},
+      {{"verify", "--fetch", "--payload", "a.zip"},
+       "--payload goes with --manifest; --fetch downloads the payload"},
+      {{"verify", "--manifest", "a.json", "--trust-roots", "ca.pem"},
+       "--trust-roots needs --fetch"},
+      {{"sign", "--secret-key", "k", "--version", "1", "--url", "u", "--payload", "p",
+        "--other-host"},
+       "--other-host needs --host"},
   };
   for (const auto& m : mistakes) {
     SCOPED_TRACE(m.message);
@@ -458,6 +699,7 @@ TEST_F(ReleaseTool, CommandLineMistakesAreOneLineErrorsAndHelpGoesToStandardOutp
   }
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
                                                {"keygen", "--help"},
+                                               {"public-key", "--help"},
                                                {"pack", "--help"},
                                                {"sign", "-h"},
                                                {"verify", "--public-key", "key", "--help"}}) {

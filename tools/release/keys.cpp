@@ -8,8 +8,10 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 
+#include "manifest.h"
 #include "platform/descriptor.h"
 #include "text.h"
 
@@ -26,17 +28,18 @@ std::string not_a_key(const std::filesystem::path& path) {
   return path.string() + " is not a vexmo-release secret key";
 }
 
-// Writes all of `text` to a file that must not exist yet, owner read and write only.
-std::expected<void, std::string> write_new_private_file(const std::filesystem::path& path,
-                                                        std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Writes all of `text` to a file that must not exist yet, with exactly the permission bits
+// `mode`.
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::string_view text, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
     if (errno == EEXIST)
       return std::unexpected(path.string() + " already exists; refusing to overwrite it");
     return std::unexpected("cannot create " + path.string() + ": " + system_error_text(errno));
   }
-  // The umask may have taken bits away; the key file is exactly owner read and write.
-  int error = ::fchmod(fd, 0600) == 0 ? 0 : errno;
+  // The umask may have taken bits away.
+  int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
   while (error == 0 && !text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0 && errno == EINTR) continue;
@@ -51,6 +54,24 @@ std::expected<void, std::string> write_new_private_file(const std::filesystem::p
   if (error == 0) return {};
   ::unlink(path.c_str());
   return std::unexpected("cannot write " + path.string() + ": " + system_error_text(error));
+}
+
+// Decodes the text of a key file into `secret` (crypto_sign_SECRETKEYBYTES), checking that its
+// second half is the public key of its first: a damaged file must not sign.
+bool decode_secret_key(std::string_view text, unsigned char* secret) {
+  if (text.size() == kKeyFileTextSize + 1 && text.back() == '\n') text.remove_suffix(1);
+  std::size_t decoded = 0;
+  if (text.size() != kKeyFileTextSize ||
+      sodium_base642bin(secret, crypto_sign_SECRETKEYBYTES, text.data(), text.size(), nullptr,
+                        &decoded, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      decoded != crypto_sign_SECRETKEYBYTES) {
+    return false;
+  }
+  auto rebuilt = GuardedBytes::allocate(crypto_sign_SECRETKEYBYTES);
+  if (!rebuilt) return false;
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_seed_keypair(public_key, rebuilt->data(), secret);
+  return sodium_memcmp(rebuilt->data(), secret, crypto_sign_SECRETKEYBYTES) == 0;
 }
 
 // Refuses a key file that is not the user's own secret: owned by another user, or open to
@@ -105,10 +126,49 @@ std::string to_base64(const unsigned char* bytes, std::size_t size) {
   return text;
 }
 
+std::string key_id(const unsigned char (&public_key)[crypto_sign_PUBLICKEYBYTES]) {
+  constexpr std::size_t kIdBytes = 8;
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, public_key, sizeof public_key);
+  char hex[kIdBytes * 2 + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, kIdBytes);
+  return hex;
+}
+
+std::expected<std::string, std::string> key_id_of(std::string_view public_key) {
+  const auto bytes = decode_base64_strict(public_key);
+  unsigned char key[crypto_sign_PUBLICKEYBYTES];
+  if (!bytes || bytes->size() != sizeof key) {
+    return std::unexpected("it is not 44 characters of base64 holding 32 bytes");
+  }
+  std::copy(bytes->begin(), bytes->end(), key);
+  if (crypto_core_ed25519_is_valid_point(key) != 1) {
+    return std::unexpected("its 32 bytes are no Ed25519 public key");
+  }
+  return key_id(key);
+}
+
+std::filesystem::path public_key_path(const std::filesystem::path& secret_path) {
+  std::filesystem::path path = secret_path;
+  path += ".pub";
+  return path;
+}
+
+bool looks_like_secret_key(std::string_view text) {
+  auto secret = GuardedBytes::allocate(crypto_sign_SECRETKEYBYTES);
+  return secret && decode_secret_key(text, secret->data());
+}
+
 std::string public_key_base64(const SecretKey& secret) {
   unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
   crypto_sign_ed25519_sk_to_pk(public_key, secret.bytes.data());
   return to_base64(public_key, sizeof public_key);
+}
+
+std::string key_id(const SecretKey& secret) {
+  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
+  crypto_sign_ed25519_sk_to_pk(public_key, secret.bytes.data());
+  return key_id(public_key);
 }
 
 std::expected<std::string, std::string> generate_key_pair(const std::filesystem::path& path) {
@@ -122,10 +182,15 @@ std::expected<std::string, std::string> generate_key_pair(const std::filesystem:
   sodium_bin2base64(reinterpret_cast<char*>(text->data()), text->size(), secret->data(),
                     secret->size(), sodium_base64_VARIANT_ORIGINAL);
   text->data()[kKeyFileTextSize] = '\n';
-  const auto written = write_new_private_file(
-      path, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
+  const auto written = write_new_file(
+      path, std::string_view(reinterpret_cast<const char*>(text->data()), text->size()), 0600);
   if (!written) return std::unexpected(written.error());
-  return to_base64(public_key, sizeof public_key);
+  std::string public_text = to_base64(public_key, sizeof public_key);
+  if (auto beside = write_new_file(public_key_path(path), public_text + "\n", 0644); !beside) {
+    ::unlink(path.c_str());
+    return std::unexpected(beside.error());
+  }
+  return public_text;
 }
 
 std::expected<SecretKey, std::string> read_secret_key(const std::filesystem::path& path) {
@@ -148,26 +213,10 @@ std::expected<SecretKey, std::string> read_secret_key(const std::filesystem::pat
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
-  if (size == kKeyFileTextSize + 1 && text->data()[kKeyFileTextSize] == '\n') {
-    size = kKeyFileTextSize;
-  }
-
   auto secret = GuardedBytes::allocate(crypto_sign_SECRETKEYBYTES);
   if (!secret) return std::unexpected(secret.error());
-  std::size_t decoded = 0;
-  const bool readable =
-      size == kKeyFileTextSize &&
-      sodium_base642bin(secret->data(), secret->size(), reinterpret_cast<const char*>(text->data()),
-                        size, nullptr, &decoded, nullptr, sodium_base64_VARIANT_ORIGINAL) == 0 &&
-      decoded == secret->size();
-  if (!readable) return std::unexpected(not_a_key(path));
-
-  // The second half must be the public key of the first: a damaged file must not sign.
-  auto rebuilt = GuardedBytes::allocate(crypto_sign_SECRETKEYBYTES);
-  if (!rebuilt) return std::unexpected(rebuilt.error());
-  unsigned char public_key[crypto_sign_PUBLICKEYBYTES];
-  crypto_sign_seed_keypair(public_key, rebuilt->data(), secret->data());
-  if (sodium_memcmp(rebuilt->data(), secret->data(), secret->size()) != 0) {
+  if (!decode_secret_key(std::string_view(reinterpret_cast<const char*>(text->data()), size),
+                         secret->data())) {
     return std::unexpected(not_a_key(path));
   }
   return SecretKey{std::move(*secret)};

@@ -44,13 +44,26 @@ struct SecretKey {
 // Standard base64 with padding, the form the manifest and the key setting use.
 [[nodiscard]] std::string to_base64(const unsigned char* bytes, std::size_t size);
 
-// The 44-character base64 public key that belongs to `secret`.
+// The 44-character base64 public key that belongs to `secret`, and its key id.
 [[nodiscard]] std::string public_key_base64(const SecretKey& secret);
+[[nodiscard]] std::string key_id(const SecretKey& secret);
 
-// Makes a key pair, stores the secret key in a new owner-only file at `path` (an existing file
-// is never replaced) and returns the public key in base64.
+// The short name of a public key: the first 8 bytes of its SHA-256, in hexadecimal.
+[[nodiscard]] std::string key_id(const unsigned char (&public_key)[crypto_sign_PUBLICKEYBYTES]);
+// The same for a key in base64; the error says why it is no Ed25519 public key.
+[[nodiscard]] std::expected<std::string, std::string> key_id_of(std::string_view public_key);
+
+// Where keygen puts the public key of the secret key at `secret_path`: beside it, ".pub" added.
+[[nodiscard]] std::filesystem::path public_key_path(const std::filesystem::path& secret_path);
+
+// Makes a key pair, stores the secret key in a new owner-only file at `path` and the public key
+// in base64 in a new file at public_key_path(path) (an existing file is never replaced), and
+// returns the public key in base64.
 [[nodiscard]] std::expected<std::string, std::string> generate_key_pair(
     const std::filesystem::path& path);
+
+// Whether `text` is the content of a secret key file, whatever its permissions.
+[[nodiscard]] bool looks_like_secret_key(std::string_view text);
 
 // Reads a secret key file written by generate_key_pair, refusing one that another user owns or
 // that anyone but its owner may read or write.

@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "build_config.h"
+#include "checks.h"
 #include "keys.h"
 #include "options.h"
 #include "pack.h"
 #include "platform/https.h"
 #include "sign.h"
 #include "text.h"
+#include "verify.h"
 
 namespace vexmo::release {
 namespace {
@@ -28,45 +30,62 @@ constexpr std::string_view kProgramHelp =
     "Makes and checks releases of the com.vexmo.resolve plugin for vexmo-updater.\n"
     "\n"
     "commands:\n"
-    "  keygen   make the Ed25519 key pair that signs release manifests\n"
-    "  pack     build the payload archive from the plugin folder\n"
-    "  sign     write the signed release manifest for a payload\n"
-    "  verify   check a signed manifest as the updater does\n"
+    "  keygen      make the Ed25519 key pair that signs release manifests\n"
+    "  public-key  print the public key and key id of a secret key\n"
+    "  pack        build the payload archive from the plugin folder\n"
+    "  sign        write the signed release manifest for a payload\n"
+    "  verify      check a signed manifest and its payload as the updater does\n"
     "\n"
     "vexmo-release COMMAND --help describes each command.\n";
 
 constexpr std::string_view kKeygenHelp =
     "usage: vexmo-release keygen --secret-key FILE\n"
     "\n"
-    "Makes an Ed25519 key pair, stores the secret key in FILE (created owner-only; an existing\n"
-    "file is never replaced) and prints the public key, the value of the build setting\n"
-    "VEXMO_MANIFEST_PUBLIC_KEY.\n";
+    "Makes an Ed25519 key pair, stores the secret key in FILE (created owner-only) and the public\n"
+    "key in FILE.pub (an existing file is never replaced), and prints the public key, the value\n"
+    "of the build setting VEXMO_MANIFEST_PUBLIC_KEY, with its key id.\n";
+
+constexpr std::string_view kPublicKeyHelp =
+    "usage: vexmo-release public-key --secret-key FILE\n"
+    "\n"
+    "Prints the public key that belongs to the secret key in FILE, and its key id.\n";
 
 constexpr std::string_view kPackHelp =
     "usage: vexmo-release pack PLUGIN_FOLDER --version V -o payload.zip\n"
     "\n"
     "Checks PLUGIN_FOLDER as the updater will (manifest.xml declares <Id>com.vexmo.resolve</Id>\n"
     "and <Version>V</Version>, main.js is present) and stores it as com.vexmo.resolve/ in a ZIP\n"
-    "archive. Regular files and folders only: a symbolic link anywhere is refused. The same "
-    "folder\n"
-    "always gives the same archive, byte for byte.\n";
+    "archive. Regular files and folders only: a symbolic link anywhere is refused, and so are\n"
+    "version-control folders, .DS_Store and ._ files, secret keys and payload archives. The same\n"
+    "folder always gives the same archive, byte for byte. Prints the number of files and the\n"
+    "archive's size and SHA-256.\n";
 
 constexpr std::string_view kSignHelp =
     "usage: vexmo-release sign --secret-key FILE --version V --url URL --payload payload.zip\n"
-    "                          [--host HOST] [--notes TEXT] [--min-resolve-version V]\n"
-    "                          [-o manifest.json]\n"
+    "                          [--host HOST [--other-host]] [--notes TEXT]\n"
+    "                          [--min-resolve-version V] [-o manifest.json]\n"
     "\n"
     "Unpacks and checks the payload as the updater will, computes its SHA-256, signs the release\n"
     "description and writes the manifest to be served as /resolve/manifest.json (standard output\n"
     "without -o). URL is where the download host serves the payload and must begin with\n"
-    "https://HOST/, HOST being the download host the updaters were built with (by default the\n"
-    "one this vexmo-release was built with). FILE must be yours and open to nobody else.\n";
+    "https://HOST/, HOST being the download host this vexmo-release was built with; --host names\n"
+    "another one only together with --other-host. FILE must be yours and open to nobody else.\n"
+    "Prints what it signed and where to upload each file (on standard error without -o).\n";
 
 constexpr std::string_view kVerifyHelp =
-    "usage: vexmo-release verify --public-key KEY manifest.json\n"
+    "usage: vexmo-release verify --manifest manifest.json [--payload payload.zip]\n"
+    "                            [--public-key KEY] [--host HOST [--other-host]]\n"
+    "       vexmo-release verify --fetch [--public-key KEY] [--host HOST [--other-host]]\n"
+    "                            [--trust-roots FILE]\n"
     "\n"
-    "Verifies a signed manifest exactly as the updater does, with KEY (44 characters of base64)\n"
-    "as its key, and prints \"verified: VERSION -> URL\".\n";
+    "Verifies a signed manifest exactly as the updater does, with KEY (44 characters of base64;\n"
+    "by default the key this vexmo-release was built with), and checks its version and URL as\n"
+    "clients will read them. With --payload it also checks the payload's SHA-256 and that it\n"
+    "unpacks into the plugin folder of that version. --fetch takes the manifest and the payload\n"
+    "from https://HOST/ with the updater's own HTTPS client, limits and trust roots "
+    "(--trust-roots:\n"
+    "a PEM file instead, for a rehearsal with a test CA). Prints \"verified: VERSION -> URL\";\n"
+    "the updater's own log lines go to standard error.\n";
 
 void write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -75,12 +94,27 @@ void write_out(std::FILE* stream, std::string_view text) {
 
 using Result = std::expected<void, std::string>;
 
+std::string key_lines(std::string_view public_key, std::string_view id) {
+  return "public key: " + std::string(public_key) + "\nkey id: " + std::string(id) + "\n";
+}
+
 Result keygen(const Options& options) {
   const auto path = options.require("--secret-key");
   if (!path) return std::unexpected(path.error());
   const auto public_key = generate_key_pair(*path);
   if (!public_key) return std::unexpected(public_key.error());
-  write_out(stdout, *public_key + "\n");
+  write_out(stdout, key_lines(*public_key, *key_id_of(*public_key)) + "secret key: " + *path +
+                        " (mode 0600; never share it)\npublic key file: " +
+                        public_key_path(*path).string() + "\n");
+  return {};
+}
+
+Result public_key(const Options& options) {
+  const auto path = options.require("--secret-key");
+  if (!path) return std::unexpected(path.error());
+  const auto secret = read_secret_key(*path);
+  if (!secret) return std::unexpected(secret.error());
+  write_out(stdout, key_lines(public_key_base64(*secret), key_id(*secret)));
   return {};
 }
 
@@ -90,48 +124,116 @@ Result pack(const Options& options) {
   const auto output = options.require("-o");
   if (!output) return std::unexpected(output.error());
   if (options.positional.empty()) return std::unexpected("PLUGIN_FOLDER is required");
-  return pack_plugin(options.positional.front(), *version, *output);
+  const auto packed = pack_plugin(options.positional.front(), *version, *output);
+  if (!packed) return std::unexpected(packed.error());
+  write_out(stdout, "packed " + std::to_string(packed->files) + " files into " + *output + ": " +
+                        std::to_string(packed->size) + " bytes, sha256 " + packed->sha256 + "\n");
+  return {};
+}
+
+// The download host of the clients: the build's own, or --host when --other-host says that the
+// clients are built for another one.
+std::expected<std::string, std::string> clients_host(const Options& options) {
+  const std::string built(build::download_host);
+  const auto host = options.get("--host");
+  if (!host) {
+    if (options.has("--other-host")) return std::unexpected("--other-host needs --host");
+    return built;
+  }
+  if (auto checked = check_host(*host); !checked) return std::unexpected(checked.error());
+  if (*host != built && !options.has("--other-host")) {
+    return std::unexpected("--host " + *host + " is not " + built +
+                           ", the host this vexmo-release was built with, so every updater "
+                           "built from this tree would refuse the release; add --other-host if "
+                           "your updaters are built for " +
+                           *host);
+  }
+  return *host;
+}
+
+Result write_file(const std::string& path, std::string_view text) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr)
+    return std::unexpected("cannot create " + path + ": " + system_error_text(errno));
+  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+  const int error = errno;
+  if (std::fclose(file) != 0 || !written) {
+    return std::unexpected("writing " + path + ": " + system_error_text(written ? errno : error));
+  }
+  return {};
 }
 
 Result sign(const Options& options) {
   for (const std::string_view name : {"--secret-key", "--version", "--url", "--payload"}) {
     if (const auto value = options.require(name); !value) return std::unexpected(value.error());
   }
+  const auto host = clients_host(options);
+  if (!host) return std::unexpected(host.error());
   const ReleaseRequest request{
       .version = *options.get("--version"),
       .url = *options.get("--url"),
-      .host = options.get("--host").value_or(std::string(build::download_host)),
+      .host = *host,
       .notes = options.get("--notes").value_or(""),
       .min_resolve_version = options.get("--min-resolve-version").value_or(""),
       .payload = *options.get("--payload"),
       .secret_key = *options.get("--secret-key")};
-  const auto manifest = sign_release(request);
-  if (!manifest) return std::unexpected(manifest.error());
+  const auto signed_release = sign_release(request);
+  if (!signed_release) return std::unexpected(signed_release.error());
   const auto output = options.get("-o");
-  if (!output) {
-    write_out(stdout, *manifest);
+  if (output) {
+    if (auto written = write_file(*output, signed_release->manifest); !written) return written;
+  } else {
+    write_out(stdout, signed_release->manifest);
     if (std::ferror(stdout)) return std::unexpected("writing standard output failed");
-    return {};
   }
-  std::FILE* file = std::fopen(output->c_str(), "wb");
-  if (file == nullptr)
-    return std::unexpected("cannot create " + *output + ": " + system_error_text(errno));
-  const bool written = std::fwrite(manifest->data(), 1, manifest->size(), file) == manifest->size();
-  const int error = errno;
-  if (std::fclose(file) != 0 || !written) {
-    return std::unexpected("writing " + *output + ": " +
-                           system_error_text(written ? errno : error));
-  }
+  const Release& release = signed_release->release;
+  write_out(output ? stdout : stderr,
+            "signed " + release.version + " with key id " + signed_release->key_id + "\npayload: " +
+                request.payload.string() + ", " + std::to_string(signed_release->payload_size) +
+                " bytes, sha256 " + release.sha256 + "\nupload " + request.payload.string() +
+                " to " + release.url + "\nthen " + output.value_or("the manifest") +
+                " to https://" + *host + "/resolve/manifest.json\n");
   return {};
 }
 
 Result verify(const Options& options) {
-  const auto key = options.require("--public-key");
-  if (!key) return std::unexpected(key.error());
-  if (options.positional.empty()) return std::unexpected("manifest.json is required");
-  const auto release = verify_release(options.positional.front(), *key);
-  if (!release) return std::unexpected(release.error());
-  write_out(stdout, "verified: " + release->version + " -> " + release->url + "\n");
+  const auto manifest = options.get("--manifest");
+  const bool fetch = options.has("--fetch");
+  if (manifest.has_value() == fetch) return std::unexpected("give --manifest FILE or --fetch");
+  if (fetch && options.get("--payload")) {
+    return std::unexpected("--payload goes with --manifest; --fetch downloads the payload");
+  }
+  if (!fetch && options.get("--trust-roots")) return std::unexpected("--trust-roots needs --fetch");
+  const auto host = clients_host(options);
+  if (!host) return std::unexpected(host.error());
+
+  VerifyRequest request{.public_key = std::string(build::manifest_public_key),
+                        .key_source = "the key this vexmo-release was built with",
+                        .host = *host,
+                        .manifest = manifest,
+                        .payload = options.get("--payload"),
+                        .trust_roots_pem = std::nullopt};
+  if (const auto key = options.get("--public-key")) {
+    request.public_key = *key;
+    request.key_source = "--public-key";
+  } else if (request.public_key.empty()) {
+    return std::unexpected(
+        "this vexmo-release was built without VEXMO_MANIFEST_PUBLIC_KEY; give --public-key");
+  }
+  if (const auto roots = options.get("--trust-roots")) {
+    const auto pem = read_text_file(*roots, kManifestCeiling);
+    if (!pem) return std::unexpected("reading " + *roots + ": " + pem.error());
+    request.trust_roots_pem = *pem;
+  }
+  const auto verified = verify_release(request);
+  if (!verified) return std::unexpected(verified.error());
+  std::string report = "verified: " + verified->release.version + " -> " + verified->release.url +
+                       "\nkey id: " + verified->key_id + "\n";
+  if (verified->payload_size) {
+    report += "payload: " + std::to_string(*verified->payload_size) + " bytes, sha256 " +
+              verified->release.sha256 + ", unpacks as the updater will\n";
+  }
+  write_out(stdout, report);
   return {};
 }
 
@@ -139,20 +241,28 @@ struct Command {
   std::string_view name;
   std::string_view help;
   std::vector<std::string_view> options;  // each takes a value
+  std::vector<std::string_view> flags;
   std::size_t positional;
   Result (*run)(const Options&);
 };
 
 const Command kCommands[] = {
-    {"keygen", kKeygenHelp, {"--secret-key"}, 0, keygen},
-    {"pack", kPackHelp, {"--version", "-o"}, 1, pack},
+    {"keygen", kKeygenHelp, {"--secret-key"}, {}, 0, keygen},
+    {"public-key", kPublicKeyHelp, {"--secret-key"}, {}, 0, public_key},
+    {"pack", kPackHelp, {"--version", "-o"}, {}, 1, pack},
     {"sign",
      kSignHelp,
      {"--secret-key", "--version", "--url", "--payload", "--host", "--notes",
       "--min-resolve-version", "-o"},
+     {"--other-host"},
      0,
      sign},
-    {"verify", kVerifyHelp, {"--public-key"}, 1, verify},
+    {"verify",
+     kVerifyHelp,
+     {"--manifest", "--payload", "--public-key", "--host", "--trust-roots"},
+     {"--fetch", "--other-host"},
+     0,
+     verify},
 };
 
 int fail(std::string_view message) {
@@ -169,8 +279,8 @@ int run(const std::vector<std::string_view>& args) {
   }
   for (const Command& command : kCommands) {
     if (command.name != name) continue;
-    const auto options =
-        parse_options(name, std::span(args).subspan(2), command.options, command.positional);
+    const auto options = parse_options(name, std::span(args).subspan(2), command.options,
+                                       command.flags, command.positional);
     if (!options) return fail(options.error());
     if (options->help) {
       write_out(stdout, command.help);

@@ -18,6 +18,7 @@ std::expected<std::string, std::string> Options::require(std::string_view name) 
 std::expected<Options, std::string> parse_options(std::string_view command,
                                                   std::span<const std::string_view> args,
                                                   std::span<const std::string_view> known,
+                                                  std::span<const std::string_view> known_flags,
                                                   std::size_t max_positional) {
   Options options;
   bool options_ended = false;
@@ -34,6 +35,8 @@ std::expected<Options, std::string> parse_options(std::string_view command,
       options_ended = true;
     } else if (word == "--help" || word == "-h") {
       options.help = true;
+    } else if (std::ranges::find(known_flags, word) != known_flags.end()) {
+      options.flags.emplace(word);
     } else if (std::ranges::find(known, word) == known.end()) {
       return std::unexpected("unknown option " + std::string(word) + " for " +
                              std::string(command));

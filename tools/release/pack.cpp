@@ -1,15 +1,19 @@
 #include "pack.h"
 
+#include <fcntl.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
+#include "checks.h"
 #include "install/install.h"
-#include "cycle.h"
+#include "keys.h"
 #include "plugin.h"
 #include "text.h"
 
@@ -31,10 +35,76 @@ struct Entry {
   fs::path source;   // empty for folders
 };
 
+struct SizedFile {
+  std::uint64_t size;
+  std::string path;
+};
+
 struct Listing {
   std::vector<Entry> entries;
+  std::vector<SizedFile> files;
   std::uint64_t total_size = 0;
 };
+
+constexpr std::string_view kVersionControlFolders[] = {".git", ".svn", ".hg", ".bzr", "CVS"};
+// A secret key file is 88 characters of base64 and a line feed.
+constexpr std::uint64_t kSecretKeyFileSizes[] = {88, 89};
+constexpr std::size_t kLargestNamed = 3;
+constexpr double kMiB = 1024.0 * 1024.0;
+
+std::string mib(std::uint64_t bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / kMiB);
+  return text;
+}
+
+// The first bytes of the file, as many as it has up to `count`; empty when it cannot be read.
+std::string file_start(const fs::path& path, std::size_t count) {
+  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  std::string bytes(count, '\0');
+  const ssize_t got = file.is_open() ? ::pread(file.get(), bytes.data(), count, 0) : -1;
+  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return bytes;
+}
+
+// A payload archive begins with a local header (30 bytes) whose name is the plugin's folder.
+bool is_payload_archive(const fs::path& path) {
+  constexpr std::size_t kLocalHeaderSize = 30;
+  const std::string top = std::string(kPluginId) + "/";
+  const std::string start = file_start(path, kLocalHeaderSize + top.size());
+  return start.starts_with("PK\x03\x04") && start.size() == kLocalHeaderSize + top.size() &&
+         start.substr(kLocalHeaderSize) == top;
+}
+
+// What a file or folder is when it has no place in a plugin, or nothing.
+std::optional<std::string_view> stray(const fs::path& path, const fs::file_status& status,
+                                      std::uint64_t size) {
+  const std::string name = path.filename().string();
+  if (fs::is_directory(status)) {
+    if (std::ranges::find(kVersionControlFolders, name) != std::end(kVersionControlFolders)) {
+      return "a version-control folder";
+    }
+    return std::nullopt;
+  }
+  if (name == ".DS_Store") return "a Finder .DS_Store file";
+  if (name.starts_with("._")) return "an AppleDouble ._ file";
+  if (std::ranges::find(kSecretKeyFileSizes, size) != std::end(kSecretKeyFileSizes) &&
+      looks_like_secret_key(file_start(path, size))) {
+    return "a vexmo-release secret key";
+  }
+  if (is_payload_archive(path)) return "a payload archive";
+  return std::nullopt;
+}
+
+// The largest files of the listing, for a message about a size limit.
+std::string largest_files(std::vector<SizedFile> files) {
+  std::ranges::sort(files, std::ranges::greater(), &SizedFile::size);
+  std::string text;
+  for (std::size_t i = 0; i < std::min(files.size(), kLargestNamed); ++i) {
+    text += (i == 0 ? " \u2014 largest: " : ", ") + files[i].path + " (" + mib(files[i].size) + ")";
+  }
+  return text;
+}
 
 std::expected<void, std::string> check_name(const fs::path& path) {
   const std::string name = path.filename().string();
@@ -67,11 +137,17 @@ std::expected<Listing, std::string> list_folder(const fs::path& folder) {
       return std::unexpected(path.string() +
                              " is a symbolic link; a payload holds regular files and folders only");
     }
+    const std::uint64_t size = fs::is_regular_file(status) ? walk->file_size(error) : 0;
+    if (error) break;
+    if (const auto what = stray(path, status, size)) {
+      return std::unexpected(path.string() + " is " + std::string(*what) +
+                             "; a payload holds the plugin alone");
+    }
     if (fs::is_directory(status)) {
       listing.entries.push_back({name + "/", {}});
     } else if (fs::is_regular_file(status)) {
-      listing.total_size += walk->file_size(error);
-      if (error) break;
+      listing.total_size += size;
+      listing.files.push_back({size, path.string()});
       listing.entries.push_back({name, path});
     } else {
       return std::unexpected(path.string() +
@@ -139,40 +215,47 @@ std::expected<void, std::string> write_archive(const Listing& listing, const fs:
 
 }  // namespace
 
-std::expected<void, std::string> check_version(std::string_view version) {
-  if (!is_newer(version, "0.0.0")) {
-    return std::unexpected("version " + std::string(version) +
-                           " does not order after 0.0.0; no client would install it");
+std::expected<Packed, std::string> pack_plugin(const fs::path& folder, std::string_view version,
+                                               const fs::path& output) {
+  if (auto checked = check_release_version("--version", version); !checked) {
+    return std::unexpected(checked.error());
   }
-  return {};
-}
-
-std::expected<void, std::string> pack_plugin(const fs::path& folder, std::string_view version,
-                                             const fs::path& output) {
-  if (auto checked = check_version(version); !checked) return checked;
   std::error_code error;
   if (!fs::is_directory(folder, error))
     return std::unexpected(folder.string() + " is not a folder");
+  const fs::path inside =
+      fs::weakly_canonical(output, error).lexically_relative(fs::weakly_canonical(folder, error));
+  if (!error && !inside.empty() && *inside.begin() != "..") {
+    return std::unexpected(output.string() +
+                           " is inside the plugin folder; write the payload elsewhere");
+  }
   if (auto valid = validate_plugin_folder(folder, version); !valid) {
     return std::unexpected(valid.error().message());
   }
   const auto listing = list_folder(folder);
   if (!listing) return std::unexpected(listing.error());
   if (listing->total_size > kExpansionCeiling) {
-    return std::unexpected("the plugin folder holds more than " +
-                           std::to_string(kExpansionCeiling) +
-                           " bytes; clients refuse to unpack it");
+    return std::unexpected("the plugin folder holds " + mib(listing->total_size) +
+                           "; clients unpack at most " + mib(kExpansionCeiling) +
+                           largest_files(listing->files));
   }
-  if (auto written = write_archive(*listing, output); !written) return written;
+  if (auto written = write_archive(*listing, output); !written) {
+    return std::unexpected(written.error());
+  }
 
-  const std::uint64_t size = fs::file_size(output, error);
-  if (!error && size > kPayloadCeiling) {
+  Packed packed{.files = listing->files.size(), .size = 0, .sha256 = {}};
+  packed.size = fs::file_size(output, error);
+  if (error) return std::unexpected("reading " + output.string() + ": " + error.message());
+  if (packed.size > kPayloadCeiling) {
     fs::remove(output, error);
-    return std::unexpected(output.string() + " would be larger than the " +
-                           std::to_string(kPayloadCeiling) +
-                           " bytes clients download; it was removed");
+    return std::unexpected(output.string() + " would be " + mib(packed.size) +
+                           "; clients download at most " + mib(kPayloadCeiling) +
+                           largest_files(listing->files) + "; it was removed");
   }
-  return {};
+  auto digest = sha256_hex_of_file(output);
+  if (!digest) return std::unexpected("reading " + output.string() + ": " + digest.error());
+  packed.sha256 = std::move(*digest);
+  return packed;
 }
 
 }  // namespace vexmo::release

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -19,12 +20,16 @@ struct ReleaseRequest {
   std::filesystem::path secret_key;
 };
 
+// A signed release: the manifest text and what it says.
+struct Signed {
+  std::string manifest;
+  Release release;
+  std::uint64_t payload_size = 0;
+  std::string key_id;
+};
+
 // The signed envelope for the release, checked with the updater's own verification before it is
 // returned.
-[[nodiscard]] std::expected<std::string, std::string> sign_release(const ReleaseRequest& request);
-
-// The updater's verification of a manifest file, with the public key given.
-[[nodiscard]] std::expected<Release, std::string> verify_release(
-    const std::filesystem::path& manifest, const std::string& public_key);
+[[nodiscard]] std::expected<Signed, std::string> sign_release(const ReleaseRequest& request);
 
 }  // namespace vexmo::release

@@ -1,0 +1,127 @@
+#include "checks.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "cycle.h"
+#include "install/install.h"
+
+namespace vexmo::release {
+namespace {
+
+// How a client reads the text: its components joined by dots.
+std::string as_clients_read_it(std::string_view version) {
+  std::string text;
+  for (const std::uint64_t component : parse_version(version)) {
+    if (!text.empty()) text += '.';
+    text += std::to_string(component);
+  }
+  return text;
+}
+
+bool is_plain_number(std::string_view piece) {
+  if (piece.empty() || (piece.size() > 1 && piece.front() == '0')) return false;
+  if (!std::ranges::all_of(piece, [](char c) { return c >= '0' && c <= '9'; })) return false;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+  return error == std::errc() && end == piece.data() + piece.size();
+}
+
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct TextFree {
+  void operator()(char* text) const { curl_free(text); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlFree>;
+
+// One part of a parsed URL, or nothing when the URL has no such part.
+std::optional<std::string> url_part(const UrlHandle& url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url.get(), part, &text, 0) != CURLUE_OK || text == nullptr) return std::nullopt;
+  const std::unique_ptr<char, TextFree> owned(text);
+  return std::string(text);
+}
+
+// The flags the client's libcurl parses a request URL with (CURLOPT_URL).
+constexpr unsigned int kClientParseFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
+
+}  // namespace
+
+std::expected<void, std::string> check_version(std::string_view option, std::string_view version) {
+  std::string_view rest = version;
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    if (!is_plain_number(rest.substr(0, dot))) {
+      return std::unexpected(std::string(option) + " " + std::string(version) +
+                             " is not dot-separated decimal numbers; clients would read it as " +
+                             as_clients_read_it(version));
+    }
+    if (dot == std::string_view::npos) return {};
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+std::expected<void, std::string> check_release_version(std::string_view option,
+                                                       std::string_view version) {
+  if (auto checked = check_version(option, version); !checked) return checked;
+  if (!is_newer(version, "0.0.0")) {
+    return std::unexpected("version " + std::string(version) +
+                           " does not order after 0.0.0; no client would install it");
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_host(std::string_view host) {
+  const std::string refused = "--host " + std::string(host) +
+                              " is not a host name (HOST or HOST:PORT, no scheme, user or path)";
+  const UrlHandle url(curl_url());
+  if (!url) return std::unexpected("libcurl failed to start");
+  const std::string whole = payload_url_prefix(host);
+  if (host.empty() || curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), 0) != CURLUE_OK ||
+      url_part(url, CURLUPART_URL) != whole || url_part(url, CURLUPART_USER)) {
+    return std::unexpected(refused);
+  }
+  return {};
+}
+
+std::expected<void, std::string> check_url(std::string_view url_text, std::string_view host) {
+  const std::string url_string(url_text);
+  const std::string named = "--url " + url_string;
+  const UrlHandle url(curl_url());
+  if (!url) return std::unexpected("libcurl failed to start");
+  if (const CURLUcode parsed =
+          curl_url_set(url.get(), CURLUPART_URL, url_string.c_str(), kClientParseFlags);
+      parsed != CURLUE_OK) {
+    return std::unexpected(
+        named + " is not a URL clients can fetch (libcurl: " + curl_url_strerror(parsed) + ")");
+  }
+  if (!url_text.starts_with("https://") || url_part(url, CURLUPART_SCHEME) != "https") {
+    return std::unexpected(named + " is not an https://HOST/... address; clients would refuse it");
+  }
+  if (url_part(url, CURLUPART_USER) || url_part(url, CURLUPART_PASSWORD) ||
+      url_part(url, CURLUPART_OPTIONS)) {
+    return std::unexpected(named + " names a user; clients would refuse it");
+  }
+  if (url_part(url, CURLUPART_FRAGMENT)) {
+    return std::unexpected(named + " has a fragment (#); clients would not send it");
+  }
+  const std::string prefix = payload_url_prefix(host);
+  if (!url_text.starts_with(prefix)) {
+    return std::unexpected(named + " is not under " + prefix + " \u2014 clients built for " +
+                           std::string(host) + " would refuse it");
+  }
+  // libcurl resolves "." and ".." segments before it asks for a path.
+  const auto as_fetched = url_part(url, CURLUPART_URL);
+  if (as_fetched != url_string) {
+    return std::unexpected(named + " is fetched by clients as " + as_fetched.value_or("nothing"));
+  }
+  return {};
+}
+
+}  // namespace vexmo::release

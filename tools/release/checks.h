@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vexmo::release {
+
+// Refuses a version that clients would read otherwise than it is written: anything but
+// dot-separated decimal numbers without leading zeros. `option` names it in the message. A
+// release version must also order after "0.0.0", the version a client without the plugin has.
+[[nodiscard]] std::expected<void, std::string> check_version(std::string_view option,
+                                                             std::string_view version);
+[[nodiscard]] std::expected<void, std::string> check_release_version(std::string_view option,
+                                                                     std::string_view version);
+
+// Refuses a download host that is not a host name with an optional port: no scheme, user, path
+// or anything else a URL could add.
+[[nodiscard]] std::expected<void, std::string> check_host(std::string_view host);
+
+// Refuses a payload URL that clients built for `host` would refuse or fetch as something else:
+// it is parsed with libcurl, as the client's HTTPS code will, and must read back unchanged, name
+// no user and no fragment, and begin with "https://" + host + "/".
+[[nodiscard]] std::expected<void, std::string> check_url(std::string_view url,
+                                                         std::string_view host);
+
+}  // namespace vexmo::release

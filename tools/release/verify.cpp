@@ -1,0 +1,176 @@
+#include "verify.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "checks.h"
+#include "install/install.h"
+#include "keys.h"
+#include "text.h"
+
+namespace vexmo::release {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch folder removed with everything in it when the value ends.
+class ScratchFolder {
+ public:
+  static std::expected<ScratchFolder, std::string> create() {
+    std::error_code error;
+    const fs::path temporary = fs::temp_directory_path(error);
+    if (error) return std::unexpected("no folder for scratch files: " + error.message());
+    std::string pattern = (temporary / "vexmo-release-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      return std::unexpected("cannot create a scratch folder: " + system_error_text(errno));
+    }
+    return ScratchFolder(pattern);
+  }
+  ScratchFolder(ScratchFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(ScratchFolder&&) = delete;
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  // Settings whose staging folder and log lie in the scratch folder.
+  [[nodiscard]] Settings settings() const {
+    Settings settings = production_settings();
+    settings.staging_dir = path_ / "staging";
+    settings.log_file = path_ / "updater.log";
+    return settings;
+  }
+
+ private:
+  explicit ScratchFolder(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+std::expected<void, std::string> unpack_and_validate(const Settings& settings,
+                                                     const Descriptor& payload,
+                                                     std::string_view version) {
+  if (auto prepared = prepare_staging(settings); !prepared) {
+    return std::unexpected(prepared.error().message());
+  }
+  if (auto extracted = extract_payload(settings, payload); !extracted) {
+    return std::unexpected(extracted.error().message());
+  }
+  const auto root = find_plugin_root(settings);
+  if (!root) return std::unexpected(root.error().message());
+  if (auto valid = validate_plugin_folder(*root, version); !valid) {
+    return std::unexpected(valid.error().message());
+  }
+  return {};
+}
+
+// The release from the manifest file or the download host, its signature checked with the key
+// whose id is `id`.
+std::expected<Release, std::string> signed_release(const VerifyRequest& request,
+                                                   const Settings& settings, std::string_view id) {
+  std::expected<Release, ManifestError> release;
+  if (request.manifest) {
+    const auto text = read_text_file(*request.manifest, kManifestCeiling);
+    if (!text)
+      return std::unexpected("reading " + request.manifest->string() + ": " + text.error());
+    release = verify_manifest(*text, request.public_key);
+  } else {
+    release = fetch_manifest(settings);
+  }
+  if (release) return std::move(*release);
+  std::string message = release.error().message();
+  if (release.error().kind() == ManifestError::Kind::BadSignature) {
+    message += " \u2014 expected a signature by key id " + std::string(id) + " (" +
+               request.key_source + ")";
+  }
+  return std::unexpected(std::move(message));
+}
+
+// The payload from its file or, for a fetch, from the URL the release names.
+std::expected<OpenPayload, std::string> payload_of(const VerifyRequest& request,
+                                                   const Settings& settings,
+                                                   const Release& release) {
+  if (request.payload) return open_payload(*request.payload);
+  if (auto prepared = prepare_staging(settings); !prepared) {
+    return std::unexpected(prepared.error().message());
+  }
+  auto downloaded = download_payload(settings, release.url);
+  if (!downloaded) return std::unexpected(downloaded.error().message());
+  return OpenPayload{.file = std::move(downloaded->file),
+                     .size = downloaded->size,
+                     .sha256 = std::move(downloaded->sha256)};
+}
+
+}  // namespace
+
+std::expected<OpenPayload, std::string> open_payload(const fs::path& path) {
+  OpenPayload payload{
+      .file = Descriptor(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), .size = 0, .sha256 = {}};
+  struct stat status {};
+  if (!payload.file.is_open() || ::fstat(payload.file.get(), &status) != 0) {
+    return std::unexpected("reading " + path.string() + ": " + system_error_text(errno));
+  }
+  auto digest = sha256_hex_of_file(payload.file);
+  if (!digest) return std::unexpected("reading " + path.string() + ": " + digest.error());
+  payload.size = static_cast<std::uint64_t>(status.st_size);
+  payload.sha256 = std::move(*digest);
+  return payload;
+}
+
+std::expected<void, std::string> check_payload_installs(const Descriptor& payload,
+                                                        std::string_view version) {
+  auto scratch = ScratchFolder::create();
+  if (!scratch) return std::unexpected(scratch.error());
+  return unpack_and_validate(scratch->settings(), payload, version);
+}
+
+std::expected<Verified, std::string> verify_release(const VerifyRequest& request) {
+  const auto id = key_id_of(request.public_key);
+  if (!id) {
+    return std::unexpected(request.key_source +
+                           " is not a usable Ed25519 public key: " + id.error());
+  }
+  auto scratch = ScratchFolder::create();
+  if (!scratch) return std::unexpected(scratch.error());
+  Settings settings = scratch->settings();
+  settings.download_host = request.host;
+  settings.manifest_public_key = request.public_key;
+  if (request.trust_roots_pem) settings.trust_roots_pem = *request.trust_roots_pem;
+
+  const auto release = signed_release(request, settings, *id);
+  if (!release) return std::unexpected(release.error());
+  if (auto checked = check_release_version("version", release->version); !checked) {
+    return std::unexpected(checked.error());
+  }
+  if (!release->min_resolve_version.empty()) {
+    if (auto checked = check_version("min_resolve_version", release->min_resolve_version);
+        !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  if (auto checked = check_url(release->url, request.host); !checked) {
+    return std::unexpected(checked.error());
+  }
+
+  Verified verified{.release = *release, .key_id = *id, .payload_size = std::nullopt};
+  if (!request.payload && request.manifest) return verified;
+  auto payload = payload_of(request, settings, *release);
+  if (!payload) return std::unexpected(payload.error());
+  const Payload digested{
+      .file = std::move(payload->file), .size = payload->size, .sha256 = payload->sha256};
+  if (auto digest = verify_payload_digest(settings, digested, release->sha256); !digest) {
+    return std::unexpected(digest.error().message());
+  }
+  if (auto installs = unpack_and_validate(settings, digested.file, release->version); !installs) {
+    return std::unexpected(installs.error());
+  }
+  verified.payload_size = digested.size;
+  return verified;
+}
+
+}  // namespace vexmo::release

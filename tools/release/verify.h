@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "manifest.h"
+#include "platform/descriptor.h"
+
+namespace vexmo::release {
+
+// A payload file held open, with what a client would compute of it.
+struct OpenPayload {
+  Descriptor file;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+// Opens the payload once and digests it; the error names the file.
+[[nodiscard]] std::expected<OpenPayload, std::string> open_payload(
+    const std::filesystem::path& path);
+
+// Unpacks and validates the payload exactly as the updater will, in a scratch staging folder,
+// reading the open file (so that what was digested is what is checked).
+[[nodiscard]] std::expected<void, std::string> check_payload_installs(const Descriptor& payload,
+                                                                      std::string_view version);
+
+// What to verify: a manifest file and optionally its payload, or, without a manifest file, the
+// manifest and payload the download host serves now.
+struct VerifyRequest {
+  std::string public_key;  // base64
+  std::string key_source;  // names the key in messages: "--public-key" or the build's
+  std::string host;        // the clients' download host
+  std::optional<std::filesystem::path> manifest;
+  std::optional<std::filesystem::path> payload;
+  std::optional<std::string> trust_roots_pem;  // for a fetch; nothing: the build's own
+};
+
+struct Verified {
+  Release release;
+  std::string key_id;
+  std::optional<std::uint64_t> payload_size;  // when a payload was checked
+};
+
+// Checks the signature, the versions and the URL as clients will, and a payload given or
+// fetched: its digest, and that it unpacks into the plugin folder of that version. A fetch goes
+// through the updater's own HTTPS code, with its limits and the trust roots.
+[[nodiscard]] std::expected<Verified, std::string> verify_release(const VerifyRequest& request);
+
+}  // namespace vexmo::release
