@@ -7,16 +7,23 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sched.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
+#endif
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -27,6 +34,9 @@
 #include "support/signing.h"
 #include "support/test_root.h"
 #include "support/tls_server.h"
+
+// macOS declares it nowhere.
+extern char** environ;
 
 namespace vexmo {
 namespace {
@@ -122,6 +132,20 @@ std::string url_of(const TlsServer& server, const std::string& path = "/resolve/
   return "https://" + server.host() + path;
 }
 
+// This test program's own file.
+std::string this_program() {
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  ::_NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (::_NSGetExecutablePath(path.data(), &size) != 0) return {};
+  path.resize(std::strlen(path.c_str()));
+  return path;
+#else
+  return "/proc/self/exe";
+#endif
+}
+
 // Runs the tests that `filter` names in a fresh copy of this test program, with `variables`
 // (NAME=value) set in its environment in place of any of the same name. `prepare` runs in the
 // child before the exec; when it returns false the child exits 77. The child execs at once: a
@@ -142,14 +166,14 @@ int run_probe(const std::string& filter, const std::vector<std::string>& variabl
   for (auto& variable : environment) envp.push_back(variable.data());
   envp.push_back(nullptr);
   std::string filter_option = "--gtest_filter=" + filter;
-  char program[] = "/proc/self/exe";
-  char* argv[] = {program, filter_option.data(), nullptr};
+  std::string program = this_program();
+  char* argv[] = {program.data(), filter_option.data(), nullptr};
 
   const pid_t child = ::fork();
   if (child < 0) return -1;
   if (child == 0) {
     if (prepare && !prepare()) ::_exit(77);
-    ::execve(program, argv, envp.data());
+    ::execve(program.c_str(), argv, envp.data());
     ::_exit(127);
   }
   int status = 0;
@@ -363,6 +387,9 @@ TEST_F(HttpsGet, AcceptsTheRootsAmongOthersInABundle) {
 // that a default client now trusts the server, and then that https_get does not. The child
 // execs this test program at once: the server's thread makes anything more after fork unsafe.
 TEST_F(HttpsGet, IgnoresTheSystemTrustStore) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs a private mount table, which only Linux gives a process";
+#else
   const TestPki other = test::make_test_pki();
   test::TestRoot root;
   const auto store = root.dir() / "certs";
@@ -395,6 +422,7 @@ TEST_F(HttpsGet, IgnoresTheSystemTrustStore) {
   EXPECT_EQ(test::read_file(report_file),
             "trusted by the system\n"
             "SSL certificate problem: unable to get local issuer certificate");
+#endif
 }
 
 // The child's half of the test above; it does nothing on its own.

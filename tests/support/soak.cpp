@@ -1,9 +1,9 @@
 #include "support/soak.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -13,16 +13,18 @@
 namespace vexmo::test {
 Usage current_usage() {
   Usage usage;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+  // /dev/fd lists this process's descriptors on Linux and macOS alike.
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/dev/fd")) {
     ++usage.descriptors;
   }
   --usage.descriptors;  // the listing's own
-  std::ifstream status("/proc/self/status");
-  for (std::string field; status >> field;) {
-    if (field == "VmRSS:") {
-      status >> usage.resident_kib;
-      break;
-    }
+  rusage self{};
+  if (::getrusage(RUSAGE_SELF, &self) == 0) {
+#ifdef __APPLE__
+    usage.resident_kib = static_cast<std::size_t>(self.ru_maxrss) / 1024;  // bytes there
+#else
+    usage.resident_kib = static_cast<std::size_t>(self.ru_maxrss);
+#endif
   }
   return usage;
 }

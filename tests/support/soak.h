@@ -13,7 +13,8 @@
 
 namespace vexmo::test {
 
-// What this process holds, from /proc/self.
+// What this process holds: its open descriptors, and the most memory it has had resident so
+// far, which a leak keeps raising.
 struct Usage {
   std::size_t descriptors = 0;
   std::size_t resident_kib = 0;

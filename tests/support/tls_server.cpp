@@ -1,6 +1,7 @@
 #include "support/tls_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -160,6 +161,16 @@ std::optional<std::string> request_target(const std::string& head) {
   return line.substr(first + 1, last - first - 1);
 }
 
+// macOS has no SOCK_CLOEXEC and no accept4, so the flag goes on right after. A child forked by
+// another thread in between would at most hold a test connection open until it exits.
+int close_on_exec(int fd) {
+  if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void set_socket_timeout(int fd, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
@@ -240,7 +251,7 @@ void TlsServer::Impl::run() {
   while (!stopping) {
     pollfd waiting{.fd = listen_fd, .events = POLLIN, .revents = 0};
     if (::poll(&waiting, 1, kAcceptPollMs) <= 0) continue;
-    const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = close_on_exec(::accept(listen_fd, nullptr, nullptr));
     if (fd < 0) continue;
     {
       // The destructor sets `stopping` before it looks for a connection to cut short.
@@ -394,7 +405,7 @@ TlsServer::TlsServer(const TestPki& pki, Handler handler, Options options)
     }
   }
 
-  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  impl_->listen_fd = close_on_exec(::socket(AF_INET, SOCK_STREAM, 0));
   if (impl_->listen_fd < 0) fail("socket failed");
   const int on = 1;
   ::setsockopt(impl_->listen_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
