@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "install/install.h"
+#include "platform/files.h"
 
 namespace {
 

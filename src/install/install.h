@@ -25,10 +25,6 @@ inline constexpr std::uint64_t kExpansionCeiling = 536'870'912;  // bytes unpack
 [[nodiscard]] std::filesystem::path payload_path(const Settings& settings);
 [[nodiscard]] std::filesystem::path unpacked_dir(const Settings& settings);
 
-// Deletes a path without following links inside it: a folder with its content, a link as a
-// link. A plain file at the path itself is not removed (ENOTDIR); a missing path fails too.
-[[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
-
 // The SHA-256 of an open file's content from its start, as 64 lower-case hexadecimal digits.
 // The error is the system's description of a read failure.
 [[nodiscard]] std::expected<std::string, std::string> sha256_hex_of_file(const Descriptor& file);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 #include "text.h"
@@ -53,6 +54,13 @@ std::expected<Descriptor, std::string> open_own_folder(int at, const char* name,
     return failure(errno);
   }
   return folder;
+}
+
+std::expected<void, std::string> create_folders(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return std::unexpected(system_error_text(error.value()));
+  return {};
 }
 
 std::string owned_by_another_user(const std::filesystem::path& path, uid_t owner) {

@@ -26,6 +26,17 @@ namespace vexmo {
 // The refusal of a path that belongs to another user than the running one.
 [[nodiscard]] std::string owned_by_another_user(const std::filesystem::path& path, uid_t owner);
 
+// Creates a folder with any missing parents (0777 before the umask); one that exists is no
+// failure. The error is the system's text.
+[[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& path);
+
+// Deletes `name` in the folder `at` (AT_FDCWD for a path) without following links inside it: a
+// folder with its content, a link as a link. A plain file there is not removed (ENOTDIR); a
+// missing name fails too. The error is the system's text.
+[[nodiscard]] std::expected<void, std::string> remove_tree_at(int at, const char* name);
+// The same for a path.
+[[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+
 // Writes a copy of the regular file open at `from` as `name` in the open folder `folder`,
 // replacing a file of that name; a link there is replaced, never followed, and a folder there
 // is refused (EISDIR). The copy belongs to the running user and carries the content and the
