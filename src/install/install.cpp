@@ -4,22 +4,24 @@ namespace vexmo {
 
 std::expected<void, InstallError> install_release(const Settings& settings,
                                                   const Release& release) {
-  if (auto prepared = prepare_staging(settings); !prepared) return prepared;
+  // Staging stays open from here to the swap: no stage goes by its path again.
+  const auto staging = prepare_staging(settings);
+  if (!staging) return std::unexpected(staging.error());
   // The payload stays open from download to extraction: what is unpacked is what was digested.
-  const auto payload = download_payload(settings, release.url);
+  const auto payload = download_payload(settings, *staging, release.url);
   if (!payload) return std::unexpected(payload.error());
   if (auto verified = verify_payload_digest(settings, *payload, release.sha256); !verified) {
     return std::unexpected(verified.error());
   }
-  if (auto extracted = extract_payload(settings, payload->file); !extracted) return extracted;
-  const auto root = find_plugin_root(settings);
+  if (auto extracted = extract_payload(*staging, payload->file); !extracted) return extracted;
+  const auto root = find_plugin_root(*staging);
   if (!root) return std::unexpected(root.error());
-  if (auto valid = validate_plugin_folder(*root, release.version); !valid) return valid;
-  if (auto provisioned = provision_bridge_module(settings, *root); !provisioned) {
+  if (auto valid = validate_plugin_folder(root->folder, release.version); !valid) return valid;
+  if (auto provisioned = provision_bridge_module(settings, root->folder); !provisioned) {
     return provisioned;
   }
-  if (auto normalised = normalise_modes(*root); !normalised) return normalised;
-  return swap_into_place(settings, *root);
+  if (auto normalised = normalise_modes(root->folder); !normalised) return normalised;
+  return swap_into_place(settings, *staging, *root);
 }
 
 }  // namespace vexmo

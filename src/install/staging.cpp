@@ -2,8 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
 #include "install/install.h"
@@ -15,6 +15,9 @@ namespace vexmo {
 namespace {
 
 constexpr mode_t kStagingMode = 0700;
+// The program's own folders at the end of the way to staging: Vexmo/ (0755) holds only
+// Updater/, and nobody else needs to look inside Updater/ (0700).
+constexpr std::array<mode_t, 2> kWorkFolderModes = {0755, 0700};
 
 std::unexpected<std::string> system_failure(int error_number) {
   return std::unexpected(system_error_text(error_number));
@@ -40,36 +43,39 @@ std::expected<void, std::string> clear_staging(int parent, const std::string& na
 }  // namespace
 
 std::filesystem::path payload_path(const Settings& settings) {
-  return settings.staging_dir / "payload.zip";
+  return settings.staging_dir / kPayloadName;
 }
 
 std::filesystem::path unpacked_dir(const Settings& settings) {
-  return settings.staging_dir / "unpacked";
+  return settings.staging_dir / kUnpackedName;
 }
 
-std::expected<void, InstallError> prepare_staging(const Settings& settings) {
+std::expected<Descriptor, std::string> open_work_folder(const Settings& settings) {
+  return open_checked_folder(settings.staging_dir.parent_path(), kWorkFolderModes);
+}
+
+std::expected<Staging, InstallError> prepare_staging(const Settings& settings) {
   const auto failed = [](std::string text) {
     return std::unexpected(InstallError::unpack_failed(std::move(text)));
   };
-  const std::filesystem::path& staging = settings.staging_dir;
-  const std::filesystem::path work = staging.parent_path();
-  if (auto created = create_folders(work); !created) return failed(created.error());
-  const auto parent = open_own_folder(AT_FDCWD, work.c_str(), work);
-  if (!parent) return failed(parent.error());
+  auto work = open_work_folder(settings);
+  if (!work) return failed(std::move(work.error()));
 
-  const std::string name = staging.filename().string();
-  if (auto cleared = clear_staging(parent->get(), name, staging); !cleared) {
+  const std::filesystem::path& path = settings.staging_dir;
+  const std::string name = path.filename().string();
+  if (auto cleared = clear_staging(work->get(), name, path); !cleared) {
     return failed(cleared.error());
   }
-  if (::mkdirat(parent->get(), name.c_str(), kStagingMode) != 0) {
+  if (::mkdirat(work->get(), name.c_str(), kStagingMode) != 0) {
     return failed(system_error_text(errno));
   }
-  const Descriptor folder(
-      ::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor folder(
+      ::openat(work->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  // Set apart from the creation: the umask may have taken bits the owner needs.
   if (!folder.is_open() || ::fchmod(folder.get(), kStagingMode) != 0) {
     return failed(system_error_text(errno));
   }
-  return {};
+  return Staging{.work = std::move(*work), .folder = std::move(folder), .path = path};
 }
 
 }  // namespace vexmo

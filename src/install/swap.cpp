@@ -1,57 +1,82 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <system_error>
+#include <string>
 
 #include "install/install.h"
 #include "log.h"
+#include "platform/descriptor.h"
 #include "platform/files.h"
 #include "plugin.h"
 #include "text.h"
 
 namespace vexmo {
+namespace {
 
-std::expected<void, InstallError> swap_into_place(const Settings& settings,
-                                                  const std::filesystem::path& root) {
+bool exists_at(int folder, const char* name, struct stat& status) {
+  return ::fstatat(folder, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Whether `name` in `parent` is still the folder open as `folder`.
+bool still_names(int parent, const std::string& name, int folder) {
+  struct stat named {}, opened{};
+  return exists_at(parent, name.c_str(), named) && ::fstat(folder, &opened) == 0 &&
+         named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+}
+
+}  // namespace
+
+std::expected<void, InstallError> swap_into_place(const Settings& settings, const Staging& staging,
+                                                  const PluginRoot& root) {
+  const auto failed = [](std::string text) {
+    return std::unexpected(InstallError::swap_failed(std::move(text)));
+  };
   const std::filesystem::path target = plugin_dir(settings);
-  if (!target.has_parent_path()) {
-    return std::unexpected(InstallError::swap_failed("plugins root has no parent"));
-  }
+  if (!target.has_parent_path()) return failed("plugins root has no parent");
   const std::filesystem::path plugins_root = target.parent_path();
-  if (auto created = create_folders(plugins_root); !created) {
-    return std::unexpected(InstallError::swap_failed(created.error()));
+  if (auto created = create_folders(plugins_root); !created) return failed(created.error());
+  // Opened once: every move and removal below is relative to this folder.
+  const Descriptor plugins(
+      ::open(plugins_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!plugins.is_open()) return failed(system_error_text(errno));
+  const int at = plugins.get();
+  const std::string name = target.filename().string();
+  const std::string aside = name + ".previous";
+
+  // What moves in is the folder that was checked, not whatever has taken its name since.
+  if (!still_names(root.parent.get(), root.name, root.folder.get())) {
+    return failed(root.path.string() + " was replaced after it was checked");
   }
-  const std::filesystem::path aside = plugins_root / (target.filename().string() + ".previous");
-  struct stat status {};
-  const bool target_exists = ::stat(target.c_str(), &status) == 0;
 
   // With no plugin in place, a folder left aside is the only copy of the last install (a run
   // ended between the moves, or a rollback failed): it goes back rather than away, so a failed
   // move below can still roll back to it.
-  if (!target_exists && ::lstat(aside.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    (void)::rename(aside.c_str(), target.c_str());
+  struct stat status {};
+  if (!exists_at(at, name.c_str(), status) && exists_at(at, aside.c_str(), status) &&
+      S_ISDIR(status.st_mode)) {
+    (void)::renameat(at, aside.c_str(), at, name.c_str());
   } else {
-    (void)remove_tree(aside);
+    (void)remove_tree_at(at, aside.c_str());
   }
 
-  if (::stat(target.c_str(), &status) == 0) {
-    if (::rename(target.c_str(), aside.c_str()) != 0) {
-      return std::unexpected(
-          InstallError::swap_failed("moving old aside: " + system_error_text(errno)));
+  const char* incoming = root.name.c_str();
+  if (exists_at(at, name.c_str(), status)) {
+    if (::renameat(at, name.c_str(), at, aside.c_str()) != 0) {
+      return failed("moving old aside: " + system_error_text(errno));
     }
-    if (::rename(root.c_str(), target.c_str()) != 0) {
+    if (::renameat(root.parent.get(), incoming, at, name.c_str()) != 0) {
       const int error_number = errno;
-      (void)::rename(aside.c_str(), target.c_str());
+      (void)::renameat(at, aside.c_str(), at, name.c_str());
       log_message(settings, "swap failed, rolled back to the previous install");
-      return std::unexpected(InstallError::swap_failed(system_error_text(error_number)));
+      return failed(system_error_text(error_number));
     }
-  } else if (::rename(root.c_str(), target.c_str()) != 0) {
-    return std::unexpected(InstallError::swap_failed(system_error_text(errno)));
+  } else if (::renameat(root.parent.get(), incoming, at, name.c_str()) != 0) {
+    return failed(system_error_text(errno));
   }
 
-  (void)remove_tree(aside);
-  (void)remove_tree(settings.staging_dir);
+  (void)remove_tree_at(at, aside.c_str());
+  (void)remove_tree_at(staging.work.get(), staging.path.filename().c_str());
   return {};
 }
 

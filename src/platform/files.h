@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "platform/descriptor.h"
@@ -15,6 +16,38 @@ namespace vexmo {
 // The error is the system's text, or "not a regular file".
 [[nodiscard]] std::expected<Descriptor, std::string> open_regular_file(
     const std::filesystem::path& path);
+
+// Opens `name` in the open folder `folder` for reading without following a link there; a FIFO,
+// socket or device is refused without blocking, and so is anything else but a regular file.
+// Errors as for open_regular_file.
+[[nodiscard]] std::expected<Descriptor, std::string> open_regular_file_at(int folder,
+                                                                          const char* name);
+
+// Opens `path`, relative to the folder `at` or absolute, with `flags`, refusing a symbolic link
+// in any of its components (ELOOP). On failure the descriptor is closed and errno tells why.
+[[nodiscard]] Descriptor open_without_links(int at, const char* path, int flags);
+
+// Opens the folder `path` one component at a time from "/", following no link. Each folder above
+// the last `own_modes.size()` must belong to root (or to the running user) and be closed to
+// writing by group, others and ACLs, unless it is a root-owned folder with the sticky bit, in
+// which others can neither rename nor remove what is not theirs; a missing one is created 0755.
+// The last folders are the program's own: created as the running user's, refused when another
+// user's, stripped of any ACL and set to exactly their permission bits. A refusal names the
+// folder; nothing below a refused folder is looked at.
+[[nodiscard]] std::expected<Descriptor, std::string> open_checked_folder(
+    const std::filesystem::path& path, std::span<const mode_t> own_modes);
+
+// Sets the permission bits of `name` in the open folder `folder`; a link there is refused
+// (EOPNOTSUPP, or ELOOP), never followed.
+[[nodiscard]] int set_mode_at(int folder, const char* name, mode_t mode);
+
+// Whether an ACL on the open file lets anyone write to it, add entries to it, remove its
+// entries or change its ACL or owner. Each system's own: on Linux the group bits already show an
+// ACL's mask, so there is nothing more to look at.
+[[nodiscard]] std::expected<bool, std::string> acl_grants_writing(int fd);
+
+// Takes any ACL off the open file or folder. The error is the system's text.
+[[nodiscard]] std::expected<void, std::string> remove_acl(int fd);
 
 // Opens the folder `name` in `at` (AT_FDCWD for a path) without following a link there, as a
 // folder the program works in: one that belongs to another user is refused, and the running

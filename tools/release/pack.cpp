@@ -1,8 +1,10 @@
 #include "pack.h"
 
+#include <fcntl.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -153,7 +155,9 @@ std::expected<void, std::string> pack_plugin(const fs::path& folder, std::string
   std::error_code error;
   if (!fs::is_directory(folder, error))
     return std::unexpected(folder.string() + " is not a folder");
-  if (auto valid = validate_plugin_folder(folder, version); !valid) {
+  const Descriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.is_open()) return std::unexpected(folder.string() + ": " + system_error_text(errno));
+  if (auto valid = validate_plugin_folder(root, version); !valid) {
     return std::unexpected(valid.error().message());
   }
   const auto listing = list_folder(folder);

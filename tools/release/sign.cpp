@@ -22,7 +22,8 @@ class ScratchFolder {
  public:
   static std::expected<ScratchFolder, std::string> create() {
     std::error_code error;
-    const fs::path temporary = fs::temp_directory_path(error);
+    // Without links: the staging folder is only made where the way to it holds none.
+    const fs::path temporary = fs::canonical(fs::temp_directory_path(error), error);
     if (error) return std::unexpected("no folder for scratch files: " + error.message());
     std::string pattern = (temporary / "vexmo-release-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -74,17 +75,16 @@ std::expected<void, std::string> check_payload_installs(const Descriptor& payloa
   auto scratch = ScratchFolder::create();
   if (!scratch) return std::unexpected(scratch.error());
   Settings settings;
-  settings.staging_dir = scratch->path() / "staging";
+  settings.staging_dir = scratch->path() / "Vexmo/Updater/staging";
   settings.log_file = scratch->path() / "updater.log";
-  if (auto prepared = prepare_staging(settings); !prepared) {
-    return std::unexpected(prepared.error().message());
-  }
-  if (auto extracted = extract_payload(settings, payload); !extracted) {
+  const auto staging = prepare_staging(settings);
+  if (!staging) return std::unexpected(staging.error().message());
+  if (auto extracted = extract_payload(*staging, payload); !extracted) {
     return std::unexpected(extracted.error().message());
   }
-  const auto root = find_plugin_root(settings);
+  const auto root = find_plugin_root(*staging);
   if (!root) return std::unexpected(root.error().message());
-  if (auto valid = validate_plugin_folder(*root, version); !valid) {
+  if (auto valid = validate_plugin_folder(root->folder, version); !valid) {
     return std::unexpected(valid.error().message());
   }
   return {};
