@@ -45,12 +45,13 @@ bool is_log_file(int fd) {
   return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
 }
 
-// The log folder is closed to writing by others once it is this program's own.
+// The program's own log folder loses any bit beyond 0755: nobody else may add or swap files in
+// it (a folder made under an umask of 0 was open to all).
 void tighten_log_folder(int dir) {
   struct stat status {};
   if (::fstat(dir, &status) == 0 && status.st_uid == ::geteuid() &&
-      (status.st_mode & 07777) != kLogFolderMode) {
-    (void)::fchmod(dir, kLogFolderMode);
+      (status.st_mode & 07777 & ~kLogFolderMode) != 0) {
+    (void)::fchmod(dir, status.st_mode & kLogFolderMode);
   }
 }
 
