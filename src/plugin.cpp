@@ -59,8 +59,8 @@ std::optional<std::string> installed_version(const Settings& settings) {
 std::optional<BridgeModule> open_bridge_module(const Settings& settings) {
   for (const auto& candidate : settings.bridge_module_candidates) {
     // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-    Descriptor file =
-        open_without_links(AT_FDCWD, candidate.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    Descriptor file = open_without_links(AT_FDCWD, candidate.c_str(),
+                                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (file.is_open() && is_trusted_module(file.get())) {
       return BridgeModule{.path = candidate, .file = std::move(file)};
     }

@@ -1,5 +1,3 @@
-#include "install/install.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,12 +7,15 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "install/install.h"
+
 #ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -40,6 +42,7 @@ namespace fs = std::filesystem;
 using test::ZipEntry;
 using Method = ZipEntry::Method;
 
+constexpr std::string_view kSecret = "the host's private key";
 constexpr std::string_view kRollbackLine = "swap failed, rolled back to the previous install";
 constexpr std::string_view kCeilingMessage =
     "unpack failed: archive expands past the 536870912 byte ceiling";
@@ -185,13 +188,16 @@ class Machine {
   }
 
   // Serves `archive` at /resolve/payload.zip on the download host; returns a release naming it.
-  Release serve(const std::string& archive, std::string_view version) {
+  // With `trickle`, the body comes 1 KiB at a time with that pause before each piece.
+  Release serve(const std::string& archive, std::string_view version,
+                std::chrono::milliseconds trickle = {}) {
     if (!pki_) pki_ = test::make_test_pki({"localhost"});
     settings().trust_roots_pem = pki_->ca_pem;
     test::write_file(served(), archive);
-    server_ = std::make_unique<test::TlsServer>(*pki_, [archive](const std::string& path) {
+    server_ = std::make_unique<test::TlsServer>(*pki_, [archive, trickle](const std::string& path) {
       test::Response response;
       response.body = archive;
+      response.trickle = trickle;
       if (path != "/resolve/payload.zip") response.status = 404;
       return response;
     });
@@ -203,6 +209,27 @@ class Machine {
                    .min_resolve_version = ""};
   }
   [[nodiscard]] fs::path served() const { return dir() / "served.zip"; }
+
+  // A file only root may read, that nothing may copy.
+  fs::path root_only_secret() {
+    const fs::path secret = dir() / "secret.key";
+    test::write_file(secret, kSecret);
+    if (::chmod(secret.c_str(), 0600) != 0) ADD_FAILURE() << "chmod " << secret;
+    return secret;
+  }
+  // Files in staging or the plugins folder that hold the secret.
+  std::vector<std::string> copies_of_the_secret() {
+    std::vector<std::string> copies;
+    for (const fs::path& folder : {settings().staging_dir, settings().plugins_root}) {
+      if (!fs::is_directory(fs::symlink_status(folder))) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && test::read_file(entry.path()) == kSecret) {
+          copies.push_back(entry.path().string());
+        }
+      }
+    }
+    return copies;
+  }
 
  private:
   test::TestRoot root_;
@@ -426,7 +453,8 @@ TEST_F(ApplyTest, PrepareStagingChecksEveryFolderOnTheWay) {
       EXPECT_EQ(mode_of(folders.work), 0700u);
       EXPECT_EQ(mode_of(staging), 0700u);
       EXPECT_TRUE(fs::is_empty(staging));
-      EXPECT_EQ(mode_of(folders.library), c.name.starts_with("a root-owned sticky") ? 01777u : 0755u);
+      EXPECT_EQ(mode_of(folders.library),
+                c.name.starts_with("a root-owned sticky") ? 01777u : 0755u);
     } else {
       EXPECT_EQ(snapshot(t.dir()), before);
       EXPECT_EQ(owners(t.dir()), owners_before);
@@ -1127,9 +1155,11 @@ TEST_F(ApplyTest, SwapFailuresBeforeTheMovesLeaveEverythingInPlace) {
   Settings blocked = settings();
   test::write_file(dir() / "file", "");
   blocked.plugins_root = dir() / "file/plugins";
-  EXPECT_EQ(outcome(swap_into_place(blocked, staging(), root_at(incoming))), "swap failed: Not a directory");
+  EXPECT_EQ(outcome(swap_into_place(blocked, staging(), root_at(incoming))),
+            "swap failed: Not a directory");
   blocked.plugins_root = "";
-  EXPECT_EQ(outcome(swap_into_place(blocked, staging(), root_at(incoming))), "swap failed: plugins root has no parent");
+  EXPECT_EQ(outcome(swap_into_place(blocked, staging(), root_at(incoming))),
+            "swap failed: plugins root has no parent");
   EXPECT_EQ(snapshot(incoming), incoming_tree);
 }
 
@@ -1225,6 +1255,22 @@ TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
          return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
        },
        "WorkflowIntegration.node not found in the local Resolve install"},
+      {"bridge module a symbolic link to a root-only file",
+       [](Machine& t) {
+         const fs::path& module = t.settings().bridge_module_candidates[1];
+         fs::remove(module);
+         fs::create_symlink(t.root_only_secret(), module);
+         return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+       },
+       "WorkflowIntegration.node not found in the local Resolve install"},
+      {"bridge module a hard link to a root-only file",
+       [](Machine& t) {
+         const fs::path& module = t.settings().bridge_module_candidates[1];
+         fs::remove(module);
+         fs::create_hard_link(t.root_only_secret(), module);
+         return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+       },
+       "WorkflowIntegration.node not found in the local Resolve install"},
       {"bridge module copy",
        [](Machine& t) {
          auto entries = plugin_archive("2.0");
@@ -1258,6 +1304,141 @@ TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
     }
     EXPECT_EQ(outcome(install_release(t.settings(), release)), expected);
     EXPECT_EQ(snapshot(t.settings().plugins_root), before);
+    EXPECT_EQ(t.copies_of_the_secret(), std::vector<std::string>{});
+  }
+}
+
+// What is unpacked is the file that was digested, through the descriptor the download wrote: an
+// archive put at the payload's path while the body still trickles in is never installed.
+TEST_F(ApplyTest, InstallsWhatWasDigestedNotWhatNowStandsAtThePayloadPath) {
+  install_bridge_module(1, "module", 0755);
+  auto entries = plugin_archive("2.0");
+  entries.push_back({"com.vexmo.resolve/padding.bin", std::string(24 * 1024, 'p'), Method::Stored});
+  const Release release = serve(test::build_zip(entries), "2.0", std::chrono::milliseconds(10));
+  auto planted_entries = plugin_archive("2.0");
+  planted_entries[2].content = "planted";
+  test::write_file(dir() / "planted.zip", test::build_zip(planted_entries));
+
+  std::thread planter([&] {
+    const fs::path payload = payload_path(settings());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(payload) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::rename(dir() / "planted.zip", payload);
+  });
+  const auto installed = install_release(settings(), release);
+  planter.join();
+  EXPECT_FALSE(fs::exists(dir() / "planted.zip"));  // it was put in place in time
+  ASSERT_EQ(outcome(installed), "succeeded");
+  EXPECT_EQ(test::read_file(target() / "main.js"), "// 2.0");
+}
+
+// Between any two stages, someone who could write in Updater/ swaps it, or staging's unpacked
+// folder, for a tree of links to files and folders outside. No stage follows them: nothing
+// outside changes mode, owner or content, and no link is installed.
+TEST_F(ApplyTest, ATreeOfLinksSwappedInBetweenStagesChangesNothingOutside) {
+  const std::vector<std::string> stages = {
+      "prepare_staging",        "download_payload",        "extract_payload", "find_plugin_root",
+      "validate_plugin_folder", "provision_bridge_module", "normalise_modes"};
+  enum class Swapped { Updater, Unpacked, PluginFolder };
+  const std::string looped = "unpack failed: Too many levels of symbolic links";
+  const std::string no_manifest =
+      "payload is not a Vexmo plugin folder: no manifest.xml at the expected depth";
+  // The outcome after each stage in turn; staging's own descriptors carry the installation on
+  // in the folders it made wherever they have been moved.
+  const std::map<Swapped, std::vector<std::string>> outcomes = {
+      {Swapped::Updater, std::vector<std::string>(stages.size(), "succeeded")},
+      {Swapped::Unpacked,
+       {looped, looped, no_manifest, "succeeded", "succeeded", "succeeded", "succeeded"}},
+      {Swapped::PluginFolder,
+       {looped, looped, no_manifest, "{replaced}", "{replaced}", "{replaced}", "{replaced}"}},
+  };
+  for (const auto& [swapped, expected_outcomes] : outcomes) {
+    for (std::size_t gap = 0; gap < stages.size(); ++gap) {
+      const std::string& after = stages[gap];
+      SCOPED_TRACE(std::to_string(static_cast<int>(swapped)) + " swapped after " + after);
+      Machine t;
+      t.install_bridge_module(1, "module", 0755);
+      make_plugin(t.target(), "1.0");
+      const fs::path outside = t.dir() / "outside";
+      test::write_file(outside / "manifest.xml", manifest_xml("2.0"));
+      test::write_file(outside / "main.js", "outside");
+      test::write_file(outside / "folder/file", "outside");
+      for (const auto& [path, mode] :
+           std::vector<std::pair<fs::path, mode_t>>{{outside / "manifest.xml", 0600},
+                                                    {outside / "main.js", 0600},
+                                                    {outside / "folder", 0700},
+                                                    {outside / "folder/file", 0600}}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+      }
+      const auto outside_before = snapshot(outside);
+      const auto owners_before = owners(outside);
+
+      // The tree of links, in place of `folder`, which goes aside.
+      const auto plant = [&](const fs::path& folder) {
+        if (fs::exists(folder)) fs::rename(folder, folder.string() + ".moved");
+        const fs::path plugin = swapped == Swapped::Updater
+                                    ? folder / "staging/unpacked/com.vexmo.resolve"
+                                : swapped == Swapped::Unpacked ? folder / "com.vexmo.resolve"
+                                                               : folder;
+        fs::create_directories(plugin);
+        fs::create_symlink(outside / "manifest.xml", plugin / "manifest.xml");
+        fs::create_symlink(outside / "main.js", plugin / "main.js");
+        fs::create_directory_symlink(outside / "folder", plugin / "lib");
+        fs::create_symlink(outside / "main.js", plugin / "WorkflowIntegration.node");
+        fs::create_symlink(outside / "main.js", plugin.parent_path() / "manifest.xml");
+      };
+      const auto between = [&](std::string_view stage) {
+        if (stage != after) return;
+        const fs::path& staging = t.settings().staging_dir;
+        plant(swapped == Swapped::Updater    ? staging.parent_path()
+              : swapped == Swapped::Unpacked ? staging / "unpacked"
+                                             : staging / "unpacked/com.vexmo.resolve");
+      };
+
+      const Release release = t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+      const std::string result = [&]() -> std::string {
+        auto staging = prepare_staging(t.settings());
+        if (!staging) return outcome(staging);
+        between("prepare_staging");
+        const auto payload = download_payload(t.settings(), *staging, release.url);
+        if (!payload) return outcome(payload);
+        between("download_payload");
+        if (auto done = extract_payload(*staging, payload->file); !done) return outcome(done);
+        between("extract_payload");
+        const auto root = find_plugin_root(*staging);
+        if (!root) return outcome(root);
+        between("find_plugin_root");
+        if (auto done = validate_plugin_folder(root->folder, "2.0"); !done) return outcome(done);
+        between("validate_plugin_folder");
+        if (auto done = provision_bridge_module(t.settings(), root->folder); !done) {
+          return outcome(done);
+        }
+        between("provision_bridge_module");
+        if (auto done = normalise_modes(root->folder); !done) return outcome(done);
+        between("normalise_modes");
+        return outcome(swap_into_place(t.settings(), *staging, *root));
+      }();
+
+      std::string expected = expected_outcomes[gap];
+      if (expected == "{replaced}") {
+        expected = "swap failed: " + unpacked_dir(t.settings()).string() +
+                   "/com.vexmo.resolve was replaced after it was checked";
+      }
+      EXPECT_EQ(result, expected);
+      EXPECT_EQ(snapshot(outside), outside_before);
+      EXPECT_EQ(owners(outside), owners_before);
+      for (const auto& entry : fs::recursive_directory_iterator(t.target())) {
+        EXPECT_FALSE(entry.is_symlink()) << entry.path();
+      }
+      const std::string installed = test::read_file(t.target() / "main.js");
+      if (result == "succeeded") {
+        EXPECT_EQ(installed, "// 2.0");
+      } else {
+        EXPECT_EQ(installed, "// 1.0") << result;
+      }
+    }
   }
 }
 

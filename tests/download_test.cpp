@@ -132,7 +132,8 @@ TEST_F(DownloadTest, RefusesUrlsOutsideTheDownloadHostBeforeSendingAnything) {
 
 TEST_F(DownloadTest, UrlEqualToThePrefixIsRequested) {
   serve(answer("payload"));
-  const auto stored = download_payload(settings(), staging_, "https://" + settings().download_host + "/");
+  const auto stored =
+      download_payload(settings(), staging_, "https://" + settings().download_host + "/");
   EXPECT_EQ(outcome(stored), "succeeded");
   EXPECT_EQ(server().requests(), 1);
   EXPECT_EQ(server().last_request().substr(0, 16), "GET / HTTP/1.1\r\n");
@@ -346,7 +347,8 @@ TEST_F(DownloadTest, SomethingAlreadyAtThePayloadPathIsLeftAlone) {
     SCOPED_TRACE(label);
     std::filesystem::remove(payload());
     plant();
-    EXPECT_EQ(outcome(download_payload(settings(), staging_, url())), "download failed: File exists");
+    EXPECT_EQ(outcome(download_payload(settings(), staging_, url())),
+              "download failed: File exists");
     EXPECT_EQ(test::read_file(outside), "kept");
     EXPECT_FALSE(std::filesystem::exists(root_dir() / "nowhere"));
   }

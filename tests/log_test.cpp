@@ -122,7 +122,8 @@ TEST_F(Log, RotatesOnlyWhenStrictlyLargerThanTheThreshold) {
 TEST_F(Log, LeavesALinkedLogFolderAlone) {
   const fs::path elsewhere = root.dir() / "elsewhere";
   const std::string big(kThreshold + 1, 'b');
-  for (const fs::path& linked : {log_file().parent_path(), log_file().parent_path().parent_path()}) {
+  for (const fs::path& linked :
+       {log_file().parent_path(), log_file().parent_path().parent_path()}) {
     SCOPED_TRACE(linked);
     fs::remove_all(root.dir() / "Library");
     fs::remove_all(elsewhere);
@@ -169,8 +170,8 @@ TEST_F(Log, AppendsOnlyToARegularFileWithNoOtherName) {
   const struct {
     std::string name;
     std::function<void()> plant;
-    fs::path file;         // whose content is checked
-    std::string content;   // what it holds afterwards; "{line}" for the line logged
+    fs::path file;        // whose content is checked
+    std::string content;  // what it holds afterwards; "{line}" for the line logged
   } cases[] = {
       {"a hard link to another file",
        [&] {
@@ -185,14 +186,17 @@ TEST_F(Log, AppendsOnlyToARegularFileWithNoOtherName) {
        },
        log_file(), "earlier\n{line}"},
       {"a FIFO, which must not hold the call",
-       [&] { ASSERT_EQ(::mkfifo(log_file().c_str(), 0644), 0); }, {}, ""},
+       [&] { ASSERT_EQ(::mkfifo(log_file().c_str(), 0644), 0); },
+       {},
+       ""},
       {"a FIFO kept open by someone",
        [&] {
          ASSERT_EQ(::mkfifo(log_file().c_str(), 0644), 0);
          reader.reset(::open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
          ASSERT_TRUE(reader.is_open());
        },
-       {}, ""},
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

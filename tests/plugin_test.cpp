@@ -102,8 +102,18 @@ TEST(InstalledVersion, IsNoneAtOnceForWhatIsNotARegularFile) {
 // Anything else is passed over like a missing one, without waiting on it.
 TEST(FindBridgeModule, ReturnsTheFirstCandidateThatCanBeTrusted) {
   enum class Kind {
-    Missing, File, RootOnly, Folder, LinkToFile, BrokenLink, HardLink, OtherOwner,
-    GroupWritable, OtherWritable, LinkOnTheWay, Fifo
+    Missing,
+    File,
+    RootOnly,
+    Folder,
+    LinkToFile,
+    BrokenLink,
+    HardLink,
+    OtherOwner,
+    GroupWritable,
+    OtherWritable,
+    LinkOnTheWay,
+    Fifo
   };
   const struct {
     Kind first, second;

@@ -34,8 +34,8 @@ inline constexpr std::string_view kUnpackedName = "unpacked";
 // The staging folder and the folder that holds it, open from prepare_staging to the swap: every
 // stage works through them, never by their paths again.
 struct Staging {
-  Descriptor work;    // the staging folder's parent
-  Descriptor folder;  // the staging folder itself
+  Descriptor work;             // the staging folder's parent
+  Descriptor folder;           // the staging folder itself
   std::filesystem::path path;  // of the staging folder, for messages
 };
 

@@ -20,7 +20,8 @@ bool exists_at(int folder, const char* name, struct stat& status) {
 
 // Whether `name` in `parent` is still the folder open as `folder`.
 bool still_names(int parent, const std::string& name, int folder) {
-  struct stat named {}, opened{};
+  struct stat named {
+  }, opened{};
   return exists_at(parent, name.c_str(), named) && ::fstat(folder, &opened) == 0 &&
          named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }

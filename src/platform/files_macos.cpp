@@ -24,9 +24,9 @@ std::unexpected<std::string> failure(int error_number) {
 
 // What an ACL entry may grant that counts as writing to a folder: its entries, or its ACL and
 // owner, through which any of the rest can be had.
-constexpr acl_perm_t kWritingPermissions[] = {ACL_WRITE_DATA, ACL_ADD_FILE, ACL_APPEND_DATA,
-                                              ACL_ADD_SUBDIRECTORY, ACL_DELETE_CHILD,
-                                              ACL_WRITE_SECURITY, ACL_CHANGE_OWNER};
+constexpr acl_perm_t kWritingPermissions[] = {
+    ACL_WRITE_DATA,   ACL_ADD_FILE,       ACL_APPEND_DATA, ACL_ADD_SUBDIRECTORY,
+    ACL_DELETE_CHILD, ACL_WRITE_SECURITY, ACL_CHANGE_OWNER};
 
 struct AclFree {
   void operator()(acl_t acl) const { ::acl_free(acl); }
