@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "cycle.h"
 #include "install/install.h"
+#include "cycle.h"
 #include "plugin.h"
 #include "text.h"
 
