@@ -1192,6 +1192,17 @@ TEST_F(ApplyTest, InstallsTheReleaseWithModuleAndUniformModes) {
   EXPECT_EQ(installed_version(settings()), "2.0");
 }
 
+// Arranges a bridge module candidate that `link` makes a link to a root-only file.
+std::function<Release(Machine&)> linked_module(void (*link)(const fs::path& target,
+                                                            const fs::path& name)) {
+  return [link](Machine& t) {
+    const fs::path& module = t.settings().bridge_module_candidates[1];
+    fs::remove(module);
+    link(t.root_only_secret(), module);
+    return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+  };
+}
+
 TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
   OtherVolume other;
   const bool two_volumes = other.differs_from(dir());
@@ -1255,21 +1266,9 @@ TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
          return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
        },
        "WorkflowIntegration.node not found in the local Resolve install"},
-      {"bridge module a symbolic link to a root-only file",
-       [](Machine& t) {
-         const fs::path& module = t.settings().bridge_module_candidates[1];
-         fs::remove(module);
-         fs::create_symlink(t.root_only_secret(), module);
-         return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
-       },
+      {"bridge module a symbolic link to a root-only file", linked_module(fs::create_symlink),
        "WorkflowIntegration.node not found in the local Resolve install"},
-      {"bridge module a hard link to a root-only file",
-       [](Machine& t) {
-         const fs::path& module = t.settings().bridge_module_candidates[1];
-         fs::remove(module);
-         fs::create_hard_link(t.root_only_secret(), module);
-         return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
-       },
+      {"bridge module a hard link to a root-only file", linked_module(fs::create_hard_link),
        "WorkflowIntegration.node not found in the local Resolve install"},
       {"bridge module copy",
        [](Machine& t) {

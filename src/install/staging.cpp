@@ -15,8 +15,8 @@ namespace vexmo {
 namespace {
 
 constexpr mode_t kStagingMode = 0700;
-// The program's own folders at the end of the way to staging: Vexmo/ (0755) holds only
-// Updater/, and nobody else needs to look inside Updater/ (0700).
+// The program's own folders at the end of the way to staging: Vexmo/ (0755, it also holds the
+// program) and Updater/ (0700: nobody else needs to look inside).
 constexpr std::array<mode_t, 2> kWorkFolderModes = {0755, 0700};
 
 std::unexpected<std::string> system_failure(int error_number) {

@@ -69,7 +69,8 @@ std::expected<Descriptor, std::string> open_or_create_folder(int at, const char*
 }
 
 // A folder above the program's own: nobody but root (or the running user) may change what it
-// holds, or the folders below could be swapped for others.
+// holds, or the folders below could be swapped for others. In a root-owned sticky folder others
+// may add entries but not rename or remove ours; an ACL may still give them that.
 std::expected<void, std::string> check_trusted_folder(int folder,
                                                       const std::filesystem::path& path) {
   struct stat status {};
@@ -78,8 +79,8 @@ std::expected<void, std::string> check_trusted_folder(int folder,
     return std::unexpected(path.string() + " is owned by uid " + std::to_string(status.st_uid) +
                            ", not 0");
   }
-  if (status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0) return {};
-  if ((status.st_mode & kWritableByOthers) != 0) {
+  const bool sticky_root_folder = status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
+  if (!sticky_root_folder && (status.st_mode & kWritableByOthers) != 0) {
     return std::unexpected(path.string() + " is writable by others");
   }
   const auto acl = acl_grants_writing(folder);

@@ -29,8 +29,9 @@ namespace vexmo {
 
 // Opens the folder `path` one component at a time from "/", following no link. Each folder above
 // the last `own_modes.size()` must belong to root (or to the running user) and be closed to
-// writing by group, others and ACLs, unless it is a root-owned folder with the sticky bit, in
-// which others can neither rename nor remove what is not theirs; a missing one is created 0755.
+// writing by group, others and ACLs (the write bits of a root-owned folder with the sticky bit
+// excepted: others can neither rename nor remove what is not theirs); a missing one is created
+// 0755.
 // The last folders are the program's own: created as the running user's, refused when another
 // user's, stripped of any ACL and set to exactly their permission bits. A refusal names the
 // folder; nothing below a refused folder is looked at.
