@@ -479,6 +479,38 @@ TEST_F(ApplyTest, PrepareStagingMakesTheMissingFoldersWithTheirBits) {
   }
 }
 
+#ifdef __linux__
+// A default ACL on the program's own folder would be inherited by staging and all that is
+// unpacked into it (here: every file 0666, the umask ignored); the folder loses it first.
+TEST_F(ApplyTest, NothingUnpackedInheritsAnAclFromTheWorkFolder) {
+  const fs::path work = settings().staging_dir.parent_path();
+  fs::create_directories(work);
+  // The kernel's form: version 2, then tag, permissions and id of each entry.
+  const auto entry = [](std::uint16_t tag, std::uint16_t permissions) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &tag, 2);
+    std::memcpy(bytes.data() + 2, &permissions, 2);
+    std::memset(bytes.data() + 4, 0xFF, 4);
+    return bytes;
+  };
+  const std::uint32_t version = 2;
+  std::string acl(reinterpret_cast<const char*>(&version), 4);
+  acl += entry(0x01, 07) + entry(0x04, 07) + entry(0x20, 07);  // owner, group, others: rwx
+  if (::setxattr(work.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs on this file system";
+  }
+
+  ASSERT_EQ(prepare(), "succeeded");
+  EXPECT_EQ(::getxattr(work.c_str(), "system.posix_acl_default", nullptr, 0), -1);
+  EXPECT_EQ(extract({{"lib/util.js", "x"}}), "succeeded");
+  for (const fs::path& path : {unpacked(), unpacked() / "lib", unpacked() / "lib/util.js"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0), -1);
+  }
+  EXPECT_EQ(mode_of(unpacked() / "lib/util.js"), 0644u);
+}
+#endif
+
 // --- Extraction ---------------------------------------------------------------------------------
 
 TEST_F(ApplyTest, ExtractAppliesBothPathRulesInOrder) {
