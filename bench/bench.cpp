@@ -183,7 +183,8 @@ void report_payload_opens(const fs::path& work, const std::vector<std::string>& 
   std::vector<std::string> opens;
   std::istringstream lines(read_all(trace));
   for (std::string line; std::getline(lines, line);) {
-    if (line.find("/payload.zip\"") != std::string::npos) opens.push_back(line);
+    // By path, or by name relative to the staging folder.
+    if (line.find("payload.zip\"") != std::string::npos) opens.push_back(line);
   }
   std::printf("\nopens of payload.zip in one installation (strace): %zu\n", opens.size());
   for (const auto& line : opens) std::printf("  %s\n", line.c_str());

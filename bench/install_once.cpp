@@ -25,7 +25,7 @@ vexmo::Settings bench_settings(const std::filesystem::path& root, std::string ho
   vexmo::Settings settings;
   settings.download_host = std::move(host);
   settings.trust_roots_pem = std::move(trust_roots);
-  settings.staging_dir = root / "Updater/staging";
+  settings.staging_dir = root / "Vexmo/Updater/staging";
   settings.log_file = root / "Logs/updater.log";
   settings.plugins_root = root / "Workflow Integration Plugins";
   settings.bridge_module_candidates = {bridge, bridge};
@@ -48,14 +48,21 @@ long peak_kib() {
 // The stages in install_release's order, each timed, with the peak memory after it.
 std::expected<void, InstallError> install_by_stages(const vexmo::Settings& settings,
                                                     const vexmo::Release& release) {
-  std::filesystem::path root;
+  vexmo::Staging staging;
+  vexmo::PluginRoot root;
   vexmo::Payload payload;
   const std::vector<std::pair<std::string_view, std::function<std::expected<void, InstallError>()>>>
       stages = {
-          {"prepare_staging", [&] { return vexmo::prepare_staging(settings); }},
+          {"prepare_staging",
+           [&]() -> std::expected<void, InstallError> {
+             auto got = vexmo::prepare_staging(settings);
+             if (!got) return std::unexpected(got.error());
+             staging = std::move(*got);
+             return {};
+           }},
           {"download_payload",
            [&]() -> std::expected<void, InstallError> {
-             auto got = vexmo::download_payload(settings, release.url);
+             auto got = vexmo::download_payload(settings, staging, release.url);
              if (!got) return std::unexpected(got.error());
              payload = std::move(*got);
              return {};
@@ -67,20 +74,20 @@ std::expected<void, InstallError> install_by_stages(const vexmo::Settings& setti
              }
              return {};
            }},
-          {"extract_payload", [&] { return vexmo::extract_payload(settings, payload.file); }},
+          {"extract_payload", [&] { return vexmo::extract_payload(staging, payload.file); }},
           {"find_plugin_root",
            [&]() -> std::expected<void, InstallError> {
-             auto found = vexmo::find_plugin_root(settings);
+             auto found = vexmo::find_plugin_root(staging);
              if (!found) return std::unexpected(found.error());
-             root = *found;
+             root = std::move(*found);
              return {};
            }},
           {"validate_plugin_folder",
-           [&] { return vexmo::validate_plugin_folder(root, release.version); }},
+           [&] { return vexmo::validate_plugin_folder(root.folder, release.version); }},
           {"provision_bridge_module",
-           [&] { return vexmo::provision_bridge_module(settings, root); }},
-          {"normalise_modes", [&] { return vexmo::normalise_modes(root); }},
-          {"swap_into_place", [&] { return vexmo::swap_into_place(settings, root); }},
+           [&] { return vexmo::provision_bridge_module(settings, root.folder); }},
+          {"normalise_modes", [&] { return vexmo::normalise_modes(root.folder); }},
+          {"swap_into_place", [&] { return vexmo::swap_into_place(settings, staging, root); }},
       };
   for (const auto& [name, stage] : stages) {
     const auto start = std::chrono::steady_clock::now();

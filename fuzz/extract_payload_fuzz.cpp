@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "install/install.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -54,7 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const vexmo::Descriptor file(::open(payload.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) abort();
-  (void)vexmo::extract_payload(box.settings, file);
+  const vexmo::Staging staging{
+      .work = vexmo::Descriptor(::open(box.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      .folder = vexmo::Descriptor(
+          ::open(box.settings.staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      .path = box.settings.staging_dir};
+  if (!staging.folder.is_open()) abort();
+  (void)vexmo::extract_payload(staging, file);
 
   for (const auto& entry : fs::directory_iterator(box.root)) {
     if (entry.path() != box.settings.staging_dir) abort();

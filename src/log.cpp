@@ -10,12 +10,14 @@
 #include <system_error>
 
 #include "platform/descriptor.h"
+#include "platform/files.h"
 
 namespace vexmo {
 namespace {
 
 // The log is moved aside once it has grown strictly larger than this.
 constexpr off_t kRotationThreshold = 1'048'576;
+constexpr mode_t kLogFolderMode = 0755;
 
 // Whole seconds since 1970; a clock set earlier reads as 0.
 long long unix_seconds() {
@@ -35,12 +37,22 @@ void write_all(int fd, std::string_view line) {
   }
 }
 
-// Only a regular file of this user with no other name takes the line: a hard link planted at
-// the log's name would otherwise have it append to whatever file the link shares.
-bool is_own_log(int fd) {
+// Only a regular file with no other name takes the line: a hard link planted at the log's name
+// would otherwise have it append to whatever file the link shares. Its owner does not matter: a
+// log that another user came to own must go on taking lines and rotating.
+bool is_log_file(int fd) {
   struct stat status {};
-  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
-         status.st_uid == ::geteuid();
+  return ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1;
+}
+
+// The program's own log folder loses any bit beyond 0755: nobody else may add or swap files in
+// it (a folder made under an umask of 0 was open to all).
+void tighten_log_folder(int dir) {
+  struct stat status {};
+  if (::fstat(dir, &status) == 0 && status.st_uid == ::geteuid() &&
+      (status.st_mode & 07777 & ~kLogFolderMode) != 0) {
+    (void)::fchmod(dir, status.st_mode & kLogFolderMode);
+  }
 }
 
 }  // namespace
@@ -63,10 +75,12 @@ void log_message(const Settings& settings, std::string_view message) {
   std::error_code ignored;
   std::filesystem::create_directories(log_dir, ignored);
 
-  // A log directory replaced by a symbolic link could steer the writes anywhere; every later
+  // A link anywhere on the way to the log directory could steer the writes anywhere; every later
   // step works relative to the directory opened here.
-  const Descriptor dir(::open(log_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const Descriptor dir = open_without_links(AT_FDCWD, log_dir.c_str(),
+                                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!dir.is_open()) return;
+  tighten_log_folder(dir.get());
 
   const std::string name = log_file.filename().string();
   struct stat status {};
@@ -79,7 +93,7 @@ void log_message(const Settings& settings, std::string_view message) {
   const Descriptor file(
       ::openat(dir.get(), name.c_str(),
                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!file.is_open() || !is_own_log(file.get())) return;
+  if (!file.is_open() || !is_log_file(file.get())) return;
   write_all(file.get(), line);
 }
 

@@ -1,6 +1,8 @@
 #include "plugin.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <utility>
@@ -30,6 +32,15 @@ std::optional<std::string> read_installed_manifest(const std::filesystem::path& 
   return std::move(*text);
 }
 
+// A module that someone else could have written or linked to (a hard link to a root-only file
+// would be copied into the plugin and published) is no module of the host's.
+bool is_trusted_module(int file) {
+  struct stat status {};
+  return ::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+         (status.st_uid == 0 || status.st_uid == ::geteuid()) &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
 
 std::optional<std::string> installed_version(const Settings& settings) {
@@ -48,12 +59,22 @@ std::optional<std::string> installed_version(const Settings& settings) {
   return std::string(version);
 }
 
-std::optional<std::filesystem::path> find_bridge_module(const Settings& settings) {
+std::optional<BridgeModule> open_bridge_module(const Settings& settings) {
   for (const auto& candidate : settings.bridge_module_candidates) {
-    struct stat status {};
-    if (::stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode)) return candidate;
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+    Descriptor file = open_without_links(AT_FDCWD, candidate.c_str(),
+                                         O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file.is_open() && is_trusted_module(file.get())) {
+      return BridgeModule{.path = candidate, .file = std::move(file)};
+    }
   }
   return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_bridge_module(const Settings& settings) {
+  auto module = open_bridge_module(settings);
+  if (!module) return std::nullopt;
+  return std::move(module->path);
 }
 
 }  // namespace vexmo

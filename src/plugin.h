@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/descriptor.h"
 #include "settings.h"
 
 namespace vexmo {
@@ -17,7 +18,17 @@ inline constexpr std::string_view kPluginId = "com.vexmo.resolve";
 // The <Version> text of the installed plugin's manifest.xml, trimmed; nothing when unreadable.
 [[nodiscard]] std::optional<std::string> installed_version(const Settings& settings);
 
-// The first bridge module candidate that is a regular file, as its fixed path.
+// The host's bridge module, open for reading.
+struct BridgeModule {
+  std::filesystem::path path;  // the candidate's fixed path
+  Descriptor file;
+};
+
+// The first bridge module candidate that can be trusted: reached without a symbolic link in any
+// component, a regular file with no other name, owned by root (or the running user) and not
+// writable by group or others. Anything else counts as missing.
+[[nodiscard]] std::optional<BridgeModule> open_bridge_module(const Settings& settings);
+// The same candidate's fixed path.
 [[nodiscard]] std::optional<std::filesystem::path> find_bridge_module(const Settings& settings);
 
 }  // namespace vexmo

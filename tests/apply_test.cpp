@@ -1,5 +1,3 @@
-#include "install/install.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,12 +7,15 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include "install/install.h"
+
 #ifdef __linux__
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/xattr.h>
 #endif
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -40,6 +42,7 @@ namespace fs = std::filesystem;
 using test::ZipEntry;
 using Method = ZipEntry::Method;
 
+constexpr std::string_view kSecret = "the host's private key";
 constexpr std::string_view kRollbackLine = "swap failed, rolled back to the previous install";
 constexpr std::string_view kCeilingMessage =
     "unpack failed: archive expands past the 536870912 byte ceiling";
@@ -124,6 +127,18 @@ void make_plugin(const fs::path& dir, std::string_view version) {
   test::write_file(dir / "lib/util.js", "util " + std::string(version));
 }
 
+Descriptor open_folder(const fs::path& path) {
+  return Descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// The folder at `path` as find_plugin_root hands a plugin root on.
+PluginRoot root_at(const fs::path& path) {
+  return PluginRoot{.folder = open_folder(path),
+                    .parent = open_folder(path.parent_path()),
+                    .name = path.filename().string(),
+                    .path = path};
+}
+
 // One machine's worth of paths below a temporary folder, with the helpers the tests share.
 class Machine {
  public:
@@ -134,10 +149,19 @@ class Machine {
   [[nodiscard]] fs::path aside() { return settings().plugins_root / "com.vexmo.resolve.previous"; }
   [[nodiscard]] std::string log() { return test::read_file(settings().log_file); }
 
+  // Runs prepare_staging and keeps what it hands back for the later stages.
+  std::string prepare() {
+    auto prepared = prepare_staging(settings());
+    staging_.reset();
+    if (prepared) staging_ = std::move(*prepared);
+    return outcome(prepared);
+  }
+  [[nodiscard]] const Staging& staging() const { return *staging_; }
+
   std::string extract(const std::string& archive) {
     test::write_file(payload_path(settings()), archive);
     const Descriptor payload(::open(payload_path(settings()).c_str(), O_RDONLY | O_CLOEXEC));
-    return outcome(extract_payload(settings(), payload));
+    return outcome(extract_payload(staging(), payload));
   }
   std::string extract(const std::vector<ZipEntry>& entries) {
     return extract(test::build_zip(entries));
@@ -164,13 +188,16 @@ class Machine {
   }
 
   // Serves `archive` at /resolve/payload.zip on the download host; returns a release naming it.
-  Release serve(const std::string& archive, std::string_view version) {
+  // With `trickle`, the body comes 1 KiB at a time with that pause before each piece.
+  Release serve(const std::string& archive, std::string_view version,
+                std::chrono::milliseconds trickle = {}) {
     if (!pki_) pki_ = test::make_test_pki({"localhost"});
     settings().trust_roots_pem = pki_->ca_pem;
     test::write_file(served(), archive);
-    server_ = std::make_unique<test::TlsServer>(*pki_, [archive](const std::string& path) {
+    server_ = std::make_unique<test::TlsServer>(*pki_, [archive, trickle](const std::string& path) {
       test::Response response;
       response.body = archive;
+      response.trickle = trickle;
       if (path != "/resolve/payload.zip") response.status = 404;
       return response;
     });
@@ -183,9 +210,31 @@ class Machine {
   }
   [[nodiscard]] fs::path served() const { return dir() / "served.zip"; }
 
+  // A file only root may read, that nothing may copy.
+  fs::path root_only_secret() {
+    const fs::path secret = dir() / "secret.key";
+    test::write_file(secret, kSecret);
+    if (::chmod(secret.c_str(), 0600) != 0) ADD_FAILURE() << "chmod " << secret;
+    return secret;
+  }
+  // Files in staging or the plugins folder that hold the secret.
+  std::vector<std::string> copies_of_the_secret() {
+    std::vector<std::string> copies;
+    for (const fs::path& folder : {settings().staging_dir, settings().plugins_root}) {
+      if (!fs::is_directory(fs::symlink_status(folder))) continue;
+      for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file() && test::read_file(entry.path()) == kSecret) {
+          copies.push_back(entry.path().string());
+        }
+      }
+    }
+    return copies;
+  }
+
  private:
   test::TestRoot root_;
   Umask umask_{022};
+  std::optional<Staging> staging_;
   std::optional<test::TestPki> pki_;
   std::unique_ptr<test::TlsServer> server_;
 };
@@ -266,7 +315,7 @@ TEST_F(ApplyTest, PrepareStagingStartsEmptyAndOwnerOnly) {
   test::write_file(staging / "payload.zip", "old");
   ASSERT_EQ(::chmod(staging.c_str(), 0755), 0);
 
-  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  ASSERT_EQ(prepare(), "succeeded");
   EXPECT_TRUE(fs::is_empty(staging));
   EXPECT_EQ(mode_of(staging), 0700u);
 }
@@ -277,7 +326,7 @@ TEST_F(ApplyTest, PrepareStagingReplacesALinkAndRefusesAFile) {
   test::write_file(elsewhere / "keep", "keep");
   fs::create_directories(staging.parent_path());
   fs::create_directory_symlink(elsewhere, staging);
-  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  ASSERT_EQ(prepare(), "succeeded");
   EXPECT_FALSE(fs::is_symlink(staging));
   EXPECT_TRUE(fs::is_directory(staging));
   EXPECT_EQ(test::read_file(elsewhere / "keep"), "keep");
@@ -285,7 +334,7 @@ TEST_F(ApplyTest, PrepareStagingReplacesALinkAndRefusesAFile) {
   fs::remove(staging);
   test::write_file(staging, "a file");
   for (int run = 0; run < 2; ++run) {
-    EXPECT_EQ(outcome(prepare_staging(settings())), "unpack failed: Not a directory");
+    EXPECT_EQ(prepare(), "unpack failed: Not a directory");
   }
   EXPECT_EQ(test::read_file(staging), "a file");
 }
@@ -293,72 +342,174 @@ TEST_F(ApplyTest, PrepareStagingReplacesALinkAndRefusesAFile) {
 // A second uid needs no account: only root can hand a file to it.
 constexpr uid_t kOtherUser = 4242;
 
-// Another user's folder, or a link, on the way to staging is refused with nothing in it touched;
-// the running user's own folders are closed to writes by group and others.
-TEST_F(ApplyTest, PrepareStagingWorksOnlyInTheRunningUsersOwnFolders) {
+// The owner of every path below `dir`, links not followed.
+std::map<std::string, uid_t> owners(const fs::path& dir) {
+  std::map<std::string, uid_t> found;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    struct stat status {};
+    if (::lstat(entry.path().c_str(), &status) == 0) {
+      found[fs::relative(entry.path(), dir).string()] = status.st_uid;
+    }
+  }
+  return found;
+}
+
+// The folders on the way to staging: those above Vexmo/ must be root's and closed to others
+// (a root-owned sticky folder excepted); Vexmo/ and Updater/ must be the running user's, and
+// are set to 0755 and 0700. A refusal names the folder and leaves everything as it was.
+TEST_F(ApplyTest, PrepareStagingChecksEveryFolderOnTheWay) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  struct Folders {
+    fs::path library, support, vexmo, work, staging;
+  };
   const auto give_away = [](const fs::path& path) {
     ASSERT_EQ(::lchown(path.c_str(), kOtherUser, kOtherUser), 0);
   };
+  const auto make_link = [](const fs::path& path) {
+    fs::rename(path, path.parent_path() / "elsewhere");
+    fs::create_directory_symlink(path.parent_path() / "elsewhere", path);
+  };
+  const auto set_mode = [](const fs::path& path, mode_t mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
   const struct {
     std::string name;
-    std::function<void(const fs::path& work, const fs::path& staging)> arrange;
-    std::string outcome;  // "{work}" and "{staging}" stand for the two folders' paths
+    std::function<void(const Folders&)> arrange;
+    std::string outcome;  // "{folder}" stands for the folder refused
+    fs::path Folders::*refused = nullptr;
   } cases[] = {
       {"own folders open to others",
-       [](const fs::path& work, const fs::path& staging) {
-         ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
-         ASSERT_EQ(::chmod(staging.c_str(), 0777), 0);
+       [&](const Folders& f) {
+         set_mode(f.vexmo, 0777);
+         set_mode(f.work, 0777);
+         set_mode(f.staging, 0777);
        },
        "succeeded"},
-      {"work folder of another user",
-       [&](const fs::path& work, const fs::path&) {
-         ASSERT_EQ(::chmod(work.c_str(), 0777), 0);
-         give_away(work);
+      {"own folders closed by an umask of 0277",
+       [&](const Folders& f) {
+         set_mode(f.vexmo, 0500);
+         set_mode(f.work, 0500);
        },
-       "unpack failed: {work} is owned by uid 4242, not 0"},
-      {"staging of another user",
-       [&](const fs::path&, const fs::path& staging) { give_away(staging); },
-       "unpack failed: {staging} is owned by uid 4242, not 0"},
+       "succeeded"},
+      {"a root-owned sticky folder above, as /tmp",
+       [&](const Folders& f) { set_mode(f.library, 01777); }, "succeeded"},
+      {"Vexmo of another user", [&](const Folders& f) { give_away(f.vexmo); },
+       "unpack failed: {folder} is owned by uid 4242, not 0", &Folders::vexmo},
+      {"Updater of another user",
+       [&](const Folders& f) {
+         set_mode(f.work, 0777);
+         give_away(f.work);
+       },
+       "unpack failed: {folder} is owned by uid 4242, not 0", &Folders::work},
+      {"staging of another user", [&](const Folders& f) { give_away(f.staging); },
+       "unpack failed: {folder} is owned by uid 4242, not 0", &Folders::staging},
       {"staging link of another user",
-       [&](const fs::path& work, const fs::path& staging) {
-         fs::rename(staging, work / "elsewhere");
-         fs::create_directory_symlink(work / "elsewhere", staging);
-         give_away(staging);
+       [&](const Folders& f) {
+         make_link(f.staging);
+         give_away(f.staging);
        },
-       "unpack failed: {staging} is owned by uid 4242, not 0"},
-      {"work folder as a link",
-       [](const fs::path& work, const fs::path&) {
-         fs::rename(work, work.parent_path() / "elsewhere");
-         fs::create_directory_symlink(work.parent_path() / "elsewhere", work);
+       "unpack failed: {folder} is owned by uid 4242, not 0", &Folders::staging},
+      {"Updater as a link", [&](const Folders& f) { make_link(f.work); },
+       "unpack failed: {folder} is a symbolic link", &Folders::work},
+      {"Vexmo as a link", [&](const Folders& f) { make_link(f.vexmo); },
+       "unpack failed: {folder} is a symbolic link", &Folders::vexmo},
+      {"a folder above as a link", [&](const Folders& f) { make_link(f.support); },
+       "unpack failed: {folder} is a symbolic link", &Folders::support},
+      {"a folder above of another user", [&](const Folders& f) { give_away(f.support); },
+       "unpack failed: {folder} is owned by uid 4242, not 0", &Folders::support},
+      {"a sticky folder above of another user",
+       [&](const Folders& f) {
+         set_mode(f.support, 01777);
+         give_away(f.support);
        },
-       "unpack failed: {work} is a symbolic link"},
+       "unpack failed: {folder} is owned by uid 4242, not 0", &Folders::support},
+      {"a folder above writable by its group", [&](const Folders& f) { set_mode(f.support, 0775); },
+       "unpack failed: {folder} is writable by others", &Folders::support},
+      {"a folder above writable by others", [&](const Folders& f) { set_mode(f.library, 0757); },
+       "unpack failed: {folder} is writable by others", &Folders::library},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Machine t;
     const fs::path& staging = t.settings().staging_dir;
-    const fs::path work = staging.parent_path();
+    const Folders folders{.library = t.dir() / "Library",
+                          .support = t.dir() / "Library/Application Support",
+                          .vexmo = staging.parent_path().parent_path(),
+                          .work = staging.parent_path(),
+                          .staging = staging};
     test::write_file(staging / "unpacked/com.vexmo.resolve/main.js", "old");
-    c.arrange(work, staging);
+    set_mode(folders.work, 0700);
+    c.arrange(folders);
     const auto before = snapshot(t.dir());
+    const auto owners_before = owners(t.dir());
 
     std::string expected = c.outcome;
-    for (const auto& [mark, path] : {std::pair{"{work}", work}, std::pair{"{staging}", staging}}) {
-      if (const auto at = expected.find(mark); at != std::string::npos) {
-        expected.replace(at, std::string_view(mark).size(), path.string());
-      }
+    if (c.refused != nullptr) {
+      expected.replace(expected.find("{folder}"), 8, (folders.*c.refused).string());
     }
-    EXPECT_EQ(outcome(prepare_staging(t.settings())), expected);
+    EXPECT_EQ(t.prepare(), expected);
     if (expected == "succeeded") {
-      EXPECT_EQ(mode_of(work), 0755u);
+      EXPECT_EQ(mode_of(folders.vexmo), 0755u);
+      EXPECT_EQ(mode_of(folders.work), 0700u);
       EXPECT_EQ(mode_of(staging), 0700u);
       EXPECT_TRUE(fs::is_empty(staging));
+      EXPECT_EQ(mode_of(folders.library),
+                c.name.starts_with("a root-owned sticky") ? 01777u : 0755u);
     } else {
       EXPECT_EQ(snapshot(t.dir()), before);
+      EXPECT_EQ(owners(t.dir()), owners_before);
     }
   }
 }
+
+// Missing folders are made on the way, those above Vexmo/ closed to others and the program's own
+// with exactly their bits, whatever the umask: one of 0277 would leave staging 0500.
+TEST_F(ApplyTest, PrepareStagingMakesTheMissingFoldersWithTheirBits) {
+  for (const mode_t mask : {0000, 0277}) {
+    SCOPED_TRACE(mask);
+    Machine t;
+    const Umask umask(mask);
+    ASSERT_EQ(t.prepare(), "succeeded");
+    const fs::path& staging = t.settings().staging_dir;
+    EXPECT_EQ(mode_of(t.dir() / "Library") & 0022, 0u);
+    EXPECT_EQ(mode_of(t.dir() / "Library/Application Support") & 0022, 0u);
+    EXPECT_EQ(mode_of(staging.parent_path().parent_path()), 0755u);
+    EXPECT_EQ(mode_of(staging.parent_path()), 0700u);
+    EXPECT_EQ(mode_of(staging), 0700u);
+  }
+}
+
+#ifdef __linux__
+// A default ACL on the program's own folder would be inherited by staging and all that is
+// unpacked into it (here: every file 0666, the umask ignored); the folder loses it first.
+TEST_F(ApplyTest, NothingUnpackedInheritsAnAclFromTheWorkFolder) {
+  const fs::path work = settings().staging_dir.parent_path();
+  fs::create_directories(work);
+  // The kernel's form: version 2, then tag, permissions and id of each entry.
+  const auto entry = [](std::uint16_t tag, std::uint16_t permissions) {
+    std::string bytes(8, '\0');
+    std::memcpy(bytes.data(), &tag, 2);
+    std::memcpy(bytes.data() + 2, &permissions, 2);
+    std::memset(bytes.data() + 4, 0xFF, 4);
+    return bytes;
+  };
+  const std::uint32_t version = 2;
+  std::string acl(reinterpret_cast<const char*>(&version), 4);
+  acl += entry(0x01, 07) + entry(0x04, 07) + entry(0x20, 07);  // owner, group, others: rwx
+  if (::setxattr(work.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+    GTEST_SKIP() << "no ACLs on this file system";
+  }
+
+  ASSERT_EQ(prepare(), "succeeded");
+  EXPECT_EQ(::getxattr(work.c_str(), "system.posix_acl_default", nullptr, 0), -1);
+  EXPECT_EQ(extract({{"lib/util.js", "x"}}), "succeeded");
+  for (const fs::path& path : {unpacked(), unpacked() / "lib", unpacked() / "lib/util.js"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0), -1);
+  }
+  EXPECT_EQ(mode_of(unpacked() / "lib/util.js"), 0644u);
+}
+#endif
 
 // --- Extraction ---------------------------------------------------------------------------------
 
@@ -388,7 +539,7 @@ TEST_F(ApplyTest, ExtractAppliesBothPathRulesInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    ASSERT_EQ(prepare(), "succeeded");
     EXPECT_EQ(extract({{c.name, "x"}}), c.outcome);
     EXPECT_EQ(written_outside_unpacked(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists("/etc/evil"));
@@ -414,7 +565,7 @@ TEST_F(ApplyTest, ExtractRefusesANulInAStoredName) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.outcome);
-    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    ASSERT_EQ(prepare(), "succeeded");
     std::string archive = test::build_zip({{"first.js", "first"}, {"a/.?b", "x"}});
     test::patch_name(archive, 1, c.stored);
     EXPECT_EQ(extract(archive), c.outcome);
@@ -426,7 +577,7 @@ TEST_F(ApplyTest, ExtractRefusesANulInAStoredName) {
 // The archive is read through the descriptor it is given, from the file's start, whatever its
 // position and whatever now stands at the payload's path.
 TEST_F(ApplyTest, ExtractReadsTheOpenFileNotThePath) {
-  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  ASSERT_EQ(prepare(), "succeeded");
   const fs::path payload = payload_path(settings());
   test::write_file(payload, test::build_zip({{"main.js", "digested"}}));
   const Descriptor file(::open(payload.c_str(), O_RDONLY | O_CLOEXEC));
@@ -435,7 +586,7 @@ TEST_F(ApplyTest, ExtractReadsTheOpenFileNotThePath) {
   test::write_file(dir() / "stand-in.zip", test::build_zip({{"main.js", "planted"}}));
   fs::rename(dir() / "stand-in.zip", payload);
 
-  EXPECT_EQ(outcome(extract_payload(settings(), file)), "succeeded");
+  EXPECT_EQ(outcome(extract_payload(staging(), file)), "succeeded");
   EXPECT_EQ(test::read_file(unpacked() / "main.js"), "digested");
 }
 
@@ -452,7 +603,7 @@ TEST_F(ApplyTest, ExtractDecodesNamesByTheirFlag) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
-    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    ASSERT_EQ(prepare(), "succeeded");
     std::string archive = test::build_zip({c.entry});
     test::patch_flag_bits(archive, 0, 0, c.clear_flags);
     EXPECT_EQ(extract(archive), "succeeded");
@@ -490,7 +641,7 @@ TEST_F(ApplyTest, ExtractRefusesWhatTheReaderCannotOrMayNotRead) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    ASSERT_EQ(prepare(), "succeeded");
     EXPECT_EQ(extract(c.payload), c.outcome);
   }
 }
@@ -498,7 +649,7 @@ TEST_F(ApplyTest, ExtractRefusesWhatTheReaderCannotOrMayNotRead) {
 TEST_F(ApplyTest, ExtractFailsOnADamagedCrcAfterWritingTheContent) {
   for (const Method method : {Method::Stored, Method::Deflate}) {
     SCOPED_TRACE(static_cast<int>(method));
-    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    ASSERT_EQ(prepare(), "succeeded");
     std::string archive = test::build_zip({{"main.js", "content", method}});
     test::patch_crc(archive, 0, 0x12345678);
     EXPECT_EQ(extract(archive), "unpack failed: CRC error");
@@ -587,7 +738,7 @@ TEST_F(ApplyTest, ExtractHoldsTheCeilingOnWhatIsWritten) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    ASSERT_EQ(prepare(), "succeeded");
     std::string archive = zip_of_zeros(dir() / "zeros.zip", c.entries);
     ASSERT_FALSE(archive.empty());
     for (std::size_t i = 0; i < c.entries.size(); ++i) {
@@ -598,7 +749,7 @@ TEST_F(ApplyTest, ExtractHoldsTheCeilingOnWhatIsWritten) {
       EXPECT_EQ(fs::file_size(unpacked() / c.entries[i].first), c.written[i]);
     }
   }
-  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  ASSERT_EQ(prepare(), "succeeded");
 }
 
 TEST_F(ApplyTest, ExtractChecksTheDeclaredTotalBeforeCreatingTheFile) {
@@ -613,7 +764,7 @@ TEST_F(ApplyTest, ExtractChecksTheDeclaredTotalBeforeCreatingTheFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.last_declared);
-    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    ASSERT_EQ(prepare(), "succeeded");
     std::string archive =
         test::build_zip({{"first.js", "first"}, {"folder/", ""}, {"sub/last.bin", "last"}});
     test::patch_declared_size(archive, 1, kMax);  // folders never count
@@ -635,7 +786,7 @@ TEST_F(ApplyTest, ExtractLetsALaterEntryOfTheSameNameReplaceTheEarlier) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.declared);
-    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    ASSERT_EQ(prepare(), "succeeded");
     std::string archive = test::build_zip({{"a.js", "one"}, {"a.jx", "two"}});
     test::patch_name(archive, 1, "a.js");
     test::patch_declared_size(archive, 0, c.declared);
@@ -646,22 +797,22 @@ TEST_F(ApplyTest, ExtractLetsALaterEntryOfTheSameNameReplaceTheEarlier) {
 }
 
 TEST_F(ApplyTest, ExtractFailsWhereAFileStandsInTheWayOfAFolder) {
-  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  ASSERT_EQ(prepare(), "succeeded");
   EXPECT_EQ(extract({{"a", "file"}, {"a/b.js", "x"}}), "unpack failed: Not a directory");
   EXPECT_EQ(test::read_file(unpacked() / "a"), "file");
 }
 
 TEST_F(ApplyTest, ExtractOfAnEmptyArchiveLeavesAnEmptyFolder) {
-  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  ASSERT_EQ(prepare(), "succeeded");
   // The end-of-central-directory record alone; writers do not produce it.
   EXPECT_EQ(extract(std::string("PK\x05\x06", 4) + std::string(18, '\0')), "succeeded");
   EXPECT_TRUE(fs::is_empty(unpacked()));
-  EXPECT_EQ(outcome(find_plugin_root(settings())),
+  EXPECT_EQ(outcome(find_plugin_root(staging())),
             "payload is not a Vexmo plugin folder: no manifest.xml at the expected depth");
 }
 
 TEST_F(ApplyTest, ExtractIgnoresTheArchivesModesAndWritesLinksAsFiles) {
-  ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+  ASSERT_EQ(prepare(), "succeeded");
   EXPECT_EQ(extract({{"bin/", "", Method::Stored, 040700},
                      {"bin/run", "#!/bin/sh", Method::Deflate, 0104755},
                      {"secret", "s", Method::Deflate, 0100600},
@@ -697,13 +848,16 @@ TEST_F(ApplyTest, FindPluginRootLooksAtTwoDepthsOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.files.empty() ? c.folders.front() : c.files.front());
-    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    ASSERT_EQ(prepare(), "succeeded");
     for (const auto& file : c.files) test::write_file(top / file, "m");
     for (const auto& folder : c.folders) fs::create_directories(top / folder);
-    const auto root = find_plugin_root(settings());
+    const auto root = find_plugin_root(staging());
     EXPECT_EQ(outcome(root), c.outcome);
     if (root) {
-      EXPECT_EQ(*root, c.root);
+      EXPECT_EQ(root->path, c.root);
+      EXPECT_EQ(root->name, c.root.filename());
+      EXPECT_TRUE(fs::is_regular_file(fs::path("/proc/self/fd") /
+                                      std::to_string(root->folder.get()) / "manifest.xml"));
     }
   }
 }
@@ -748,10 +902,10 @@ TEST_F(ApplyTest, ValidatePluginFolderChecksIdVersionAndEntryScriptInOrder) {
     } else {
       fs::create_directories(dir / "main.js");
     }
-    EXPECT_EQ(outcome(validate_plugin_folder(dir, "1.2.0")), c.outcome);
+    EXPECT_EQ(outcome(validate_plugin_folder(open_folder(dir), "1.2.0")), c.outcome);
   }
   test::TestRoot root;
-  EXPECT_EQ(outcome(validate_plugin_folder(root.dir(), "1.2.0")),
+  EXPECT_EQ(outcome(validate_plugin_folder(open_folder(root.dir()), "1.2.0")),
             prefix + "unreadable manifest.xml: No such file or directory");
 }
 
@@ -761,25 +915,25 @@ TEST_F(ApplyTest, ProvisionBridgeModuleCopiesTheHostsModule) {
   const fs::path plugin = dir() / "plugin";
   const fs::path module = plugin / "WorkflowIntegration.node";
   make_plugin(plugin, "1.0");
-  EXPECT_EQ(outcome(provision_bridge_module(settings(), plugin)),
+  EXPECT_EQ(outcome(provision_bridge_module(settings(), open_folder(plugin))),
             "WorkflowIntegration.node not found in the local Resolve install");
   EXPECT_FALSE(fs::exists(module));
 
   install_bridge_module(1, "second", 0750);
-  EXPECT_EQ(outcome(provision_bridge_module(settings(), plugin)), "succeeded");
+  EXPECT_EQ(outcome(provision_bridge_module(settings(), open_folder(plugin))), "succeeded");
   EXPECT_EQ(test::read_file(module), "second");
   EXPECT_EQ(mode_of(module), 0750u);
 
   // A copy that the payload carried is replaced, bits included.
   install_bridge_module(0, "first", 0711);
   ASSERT_EQ(::chmod(module.c_str(), 0600), 0);
-  EXPECT_EQ(outcome(provision_bridge_module(settings(), plugin)), "succeeded");
+  EXPECT_EQ(outcome(provision_bridge_module(settings(), open_folder(plugin))), "succeeded");
   EXPECT_EQ(test::read_file(module), "first");
   EXPECT_EQ(mode_of(module), 0711u);
 
   fs::remove(module);
   fs::create_directories(module);
-  EXPECT_EQ(outcome(provision_bridge_module(settings(), plugin)),
+  EXPECT_EQ(outcome(provision_bridge_module(settings(), open_folder(plugin))),
             "unpack failed: copying WorkflowIntegration.node: Is a directory");
 }
 
@@ -816,13 +970,11 @@ TEST_F(ApplyTest, BridgeModuleCopyRefusesAnythingButARegularFileAtOnce) {
 }
 
 #ifdef __linux__
-// The copy takes the module's content and permission bits alone: neither its owner nor its
-// extended attributes, and a link where the copy goes is replaced, not written through.
+// The copy takes the module's content and permission bits alone: neither its set-user-ID bit
+// nor its extended attributes, and a link where the copy goes is replaced, not written through.
 TEST_F(ApplyTest, BridgeModuleCopyCarriesContentAndPermissionBitsOnly) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the module to another user";
   const fs::path& source = settings().bridge_module_candidates[1];
   test::write_file(source, "module");
-  ASSERT_EQ(::chown(source.c_str(), kOtherUser, kOtherUser), 0);
   ASSERT_EQ(::chmod(source.c_str(), 04750), 0);
   if (::setxattr(source.c_str(), "user.quarantine", "mark", 4, 0) != 0) {
     GTEST_SKIP() << "no extended attributes on this file system";
@@ -834,7 +986,7 @@ TEST_F(ApplyTest, BridgeModuleCopyCarriesContentAndPermissionBitsOnly) {
   test::write_file(outside, "outside");
   fs::create_symlink(outside, copy);
 
-  ASSERT_EQ(outcome(provision_bridge_module(settings(), plugin)), "succeeded");
+  ASSERT_EQ(outcome(provision_bridge_module(settings(), open_folder(plugin))), "succeeded");
   struct stat status {};
   ASSERT_EQ(::lstat(copy.c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
@@ -890,9 +1042,9 @@ TEST_F(ApplyTest, AnImmutableHostModuleLeavesLaterCyclesFree) {
 
   for (int cycle = 1; cycle <= 2; ++cycle) {
     SCOPED_TRACE(cycle);
-    ASSERT_EQ(outcome(prepare_staging(settings())), "succeeded");
+    ASSERT_EQ(prepare(), "succeeded");
     make_plugin(plugin, "1.0");
-    ASSERT_EQ(outcome(provision_bridge_module(settings(), plugin)), "succeeded");
+    ASSERT_EQ(outcome(provision_bridge_module(settings(), open_folder(plugin))), "succeeded");
     EXPECT_FALSE(is_immutable(copy));
     EXPECT_EQ(test::read_file(copy), "module");
   }
@@ -913,18 +1065,35 @@ TEST_F(ApplyTest, NormaliseModesSetsFoldersAndFilesAlike) {
                                                 {plugin / "a/b/c/d/deep.js", 04755}}) {
     ASSERT_EQ(::chmod(path.c_str(), mode), 0);
   }
-  ASSERT_EQ(outcome(normalise_modes(plugin)), "succeeded");
+  ASSERT_EQ(::mkfifo((plugin / "a/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(outcome(normalise_modes(open_folder(plugin))), "succeeded");
   for (const auto& entry : fs::recursive_directory_iterator(plugin)) {
     SCOPED_TRACE(entry.path());
     EXPECT_EQ(mode_of(entry.path()), entry.is_directory() ? 0755u : 0644u);
   }
   EXPECT_EQ(mode_of(plugin), 0755u);
+}
 
-  fs::create_symlink(dir() / "gone", plugin / "a/dangling");
-  EXPECT_EQ(outcome(normalise_modes(plugin)),
-            "unpack failed: normalising modes: No such file or directory");
-  EXPECT_EQ(outcome(normalise_modes(dir() / "missing")),
-            "unpack failed: normalising modes: No such file or directory");
+// Extraction makes no links, so a link in the tree was planted: it is neither followed nor
+// changed, and nothing it points at changes mode.
+TEST_F(ApplyTest, NormaliseModesLeavesLinksAndWhatTheyNameAlone) {
+  const fs::path plugin = dir() / "plugin";
+  const fs::path outside = dir() / "outside";
+  make_plugin(plugin, "1.0");
+  test::write_file(outside / "secret", "s");
+  test::write_file(outside / "folder/file", "f");
+  ASSERT_EQ(::chmod((outside / "secret").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod((outside / "folder").c_str(), 0700), 0);
+  fs::create_symlink(outside / "secret", plugin / "to-file");
+  fs::create_directory_symlink(outside / "folder", plugin / "lib/to-folder");
+  fs::create_symlink(dir() / "gone", plugin / "lib/dangling");
+  const auto outside_before = snapshot(dir() / "outside");
+
+  ASSERT_EQ(outcome(normalise_modes(open_folder(plugin))), "succeeded");
+  EXPECT_EQ(snapshot(outside), outside_before);
+  EXPECT_EQ(mode_of(outside), 0755u);
+  EXPECT_EQ(mode_of(plugin / "lib/util.js"), 0644u);
+  EXPECT_TRUE(fs::is_symlink(plugin / "lib/to-folder"));
 }
 
 // --- Swap ---------------------------------------------------------------------------------------
@@ -934,8 +1103,9 @@ TEST_F(ApplyTest, SwapReplacesTheInstalledPlugin) {
   for (const Before before :
        {Before::Nothing, Before::Plugin, Before::PluginAndLeftover, Before::LeftoverOnly}) {
     SCOPED_TRACE(static_cast<int>(before));
-    test::TestRoot root;
-    Settings& s = root.settings;
+    Machine t;
+    ASSERT_EQ(t.prepare(), "succeeded");
+    Settings& s = t.settings();
     const fs::path installed = plugin_dir(s);
     const fs::path leftover = s.plugins_root / "com.vexmo.resolve.previous";
     if (before == Before::Plugin || before == Before::PluginAndLeftover) {
@@ -949,7 +1119,7 @@ TEST_F(ApplyTest, SwapReplacesTheInstalledPlugin) {
     make_plugin(incoming, "2.0");
     const auto expected = snapshot(incoming);
 
-    ASSERT_EQ(outcome(swap_into_place(s, incoming)), "succeeded");
+    ASSERT_EQ(outcome(swap_into_place(s, t.staging(), root_at(incoming))), "succeeded");
     EXPECT_EQ(snapshot(installed), expected);
     EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
     EXPECT_FALSE(fs::exists(fs::symlink_status(s.staging_dir)));
@@ -958,8 +1128,9 @@ TEST_F(ApplyTest, SwapReplacesTheInstalledPlugin) {
 }
 
 TEST_F(ApplyTest, SwapMovesTheUnpackedFolderItselfWhenItIsTheRoot) {
+  ASSERT_EQ(prepare(), "succeeded");
   make_plugin(unpacked(), "2.0");
-  ASSERT_EQ(outcome(swap_into_place(settings(), unpacked())), "succeeded");
+  ASSERT_EQ(outcome(swap_into_place(settings(), staging(), root_at(unpacked()))), "succeeded");
   EXPECT_EQ(installed_version(settings()), "2.0");
   EXPECT_FALSE(fs::exists(settings().staging_dir));
 }
@@ -967,12 +1138,13 @@ TEST_F(ApplyTest, SwapMovesTheUnpackedFolderItselfWhenItIsTheRoot) {
 TEST_F(ApplyTest, SwapRollsBackWhenTheNewFolderCannotMoveIn) {
   OtherVolume other;
   if (!other.differs_from(dir())) GTEST_SKIP() << "no second file system at /dev/shm";
+  ASSERT_EQ(prepare(), "succeeded");
   const fs::path incoming = other.dir() / "com.vexmo.resolve";
   make_plugin(incoming, "2.0");
 
   make_plugin(target(), "1.0");
   auto before = snapshot(target());
-  EXPECT_EQ(outcome(swap_into_place(settings(), incoming)),
+  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming))),
             "swap failed: Invalid cross-device link");
   EXPECT_EQ(snapshot(target()), before);
   EXPECT_FALSE(fs::exists(aside()));
@@ -982,7 +1154,7 @@ TEST_F(ApplyTest, SwapRollsBackWhenTheNewFolderCannotMoveIn) {
   // A folder left aside with no plugin in place is the last install: it is put back, and it is
   // what the failed swap rolls back to.
   fs::rename(target(), aside());
-  EXPECT_EQ(outcome(swap_into_place(settings(), incoming)),
+  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming))),
             "swap failed: Invalid cross-device link");
   EXPECT_EQ(snapshot(target()), before);
   EXPECT_FALSE(fs::exists(aside()));
@@ -991,12 +1163,13 @@ TEST_F(ApplyTest, SwapRollsBackWhenTheNewFolderCannotMoveIn) {
 TEST_F(ApplyTest, SwapFailuresBeforeTheMovesLeaveEverythingInPlace) {
   OtherVolume other;
   if (!other.differs_from(dir())) GTEST_SKIP() << "no second file system at /dev/shm";
+  ASSERT_EQ(prepare(), "succeeded");
   const fs::path incoming = other.dir() / "com.vexmo.resolve";
   make_plugin(incoming, "2.0");
   const auto incoming_tree = snapshot(incoming);
 
   // First installation: nothing to roll back to, nothing logged.
-  EXPECT_EQ(outcome(swap_into_place(settings(), incoming)),
+  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming))),
             "swap failed: Invalid cross-device link");
   EXPECT_FALSE(fs::exists(target()));
   EXPECT_EQ(log(), "");
@@ -1005,7 +1178,7 @@ TEST_F(ApplyTest, SwapFailuresBeforeTheMovesLeaveEverythingInPlace) {
   make_plugin(target(), "1.0");
   const auto before = snapshot(target());
   test::write_file(aside(), "in the way");
-  EXPECT_EQ(outcome(swap_into_place(settings(), incoming)),
+  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming))),
             "swap failed: moving old aside: Not a directory");
   EXPECT_EQ(snapshot(target()), before);
   EXPECT_EQ(snapshot(incoming), incoming_tree);
@@ -1014,9 +1187,11 @@ TEST_F(ApplyTest, SwapFailuresBeforeTheMovesLeaveEverythingInPlace) {
   Settings blocked = settings();
   test::write_file(dir() / "file", "");
   blocked.plugins_root = dir() / "file/plugins";
-  EXPECT_EQ(outcome(swap_into_place(blocked, incoming)), "swap failed: Not a directory");
+  EXPECT_EQ(outcome(swap_into_place(blocked, staging(), root_at(incoming))),
+            "swap failed: Not a directory");
   blocked.plugins_root = "";
-  EXPECT_EQ(outcome(swap_into_place(blocked, incoming)), "swap failed: plugins root has no parent");
+  EXPECT_EQ(outcome(swap_into_place(blocked, staging(), root_at(incoming))),
+            "swap failed: plugins root has no parent");
   EXPECT_EQ(snapshot(incoming), incoming_tree);
 }
 
@@ -1047,6 +1222,17 @@ TEST_F(ApplyTest, InstallsTheReleaseWithModuleAndUniformModes) {
   EXPECT_FALSE(fs::exists(aside()));
   EXPECT_FALSE(fs::exists(settings().staging_dir));
   EXPECT_EQ(installed_version(settings()), "2.0");
+}
+
+// Arranges a bridge module candidate that `link` makes a link to a root-only file.
+std::function<Release(Machine&)> linked_module(void (*link)(const fs::path& target,
+                                                            const fs::path& name)) {
+  return [link](Machine& t) {
+    const fs::path& module = t.settings().bridge_module_candidates[1];
+    fs::remove(module);
+    link(t.root_only_secret(), module);
+    return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+  };
 }
 
 TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
@@ -1112,6 +1298,10 @@ TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
          return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
        },
        "WorkflowIntegration.node not found in the local Resolve install"},
+      {"bridge module a symbolic link to a root-only file", linked_module(fs::create_symlink),
+       "WorkflowIntegration.node not found in the local Resolve install"},
+      {"bridge module a hard link to a root-only file", linked_module(fs::create_hard_link),
+       "WorkflowIntegration.node not found in the local Resolve install"},
       {"bridge module copy",
        [](Machine& t) {
          auto entries = plugin_archive("2.0");
@@ -1121,7 +1311,7 @@ TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
        "unpack failed: copying WorkflowIntegration.node: Is a directory"},
       {"swap",
        [&other](Machine& t) {
-         t.settings().staging_dir = other.dir() / "staging";
+         t.settings().staging_dir = other.dir() / "Vexmo/Updater/staging";
          return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
        },
        "swap failed: Invalid cross-device link"},
@@ -1145,6 +1335,141 @@ TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
     }
     EXPECT_EQ(outcome(install_release(t.settings(), release)), expected);
     EXPECT_EQ(snapshot(t.settings().plugins_root), before);
+    EXPECT_EQ(t.copies_of_the_secret(), std::vector<std::string>{});
+  }
+}
+
+// What is unpacked is the file that was digested, through the descriptor the download wrote: an
+// archive put at the payload's path while the body still trickles in is never installed.
+TEST_F(ApplyTest, InstallsWhatWasDigestedNotWhatNowStandsAtThePayloadPath) {
+  install_bridge_module(1, "module", 0755);
+  auto entries = plugin_archive("2.0");
+  entries.push_back({"com.vexmo.resolve/padding.bin", std::string(24 * 1024, 'p'), Method::Stored});
+  const Release release = serve(test::build_zip(entries), "2.0", std::chrono::milliseconds(10));
+  auto planted_entries = plugin_archive("2.0");
+  planted_entries[2].content = "planted";
+  test::write_file(dir() / "planted.zip", test::build_zip(planted_entries));
+
+  std::thread planter([&] {
+    const fs::path payload = payload_path(settings());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(payload) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fs::rename(dir() / "planted.zip", payload);
+  });
+  const auto installed = install_release(settings(), release);
+  planter.join();
+  EXPECT_FALSE(fs::exists(dir() / "planted.zip"));  // it was put in place in time
+  ASSERT_EQ(outcome(installed), "succeeded");
+  EXPECT_EQ(test::read_file(target() / "main.js"), "// 2.0");
+}
+
+// Between any two stages, someone who could write in Updater/ swaps it, or staging's unpacked
+// folder, for a tree of links to files and folders outside. No stage follows them: nothing
+// outside changes mode, owner or content, and no link is installed.
+TEST_F(ApplyTest, ATreeOfLinksSwappedInBetweenStagesChangesNothingOutside) {
+  const std::vector<std::string> stages = {
+      "prepare_staging",        "download_payload",        "extract_payload", "find_plugin_root",
+      "validate_plugin_folder", "provision_bridge_module", "normalise_modes"};
+  enum class Swapped { Updater, Unpacked, PluginFolder };
+  const std::string looped = "unpack failed: Too many levels of symbolic links";
+  const std::string no_manifest =
+      "payload is not a Vexmo plugin folder: no manifest.xml at the expected depth";
+  // The outcome after each stage in turn; staging's own descriptors carry the installation on
+  // in the folders it made wherever they have been moved.
+  const std::map<Swapped, std::vector<std::string>> outcomes = {
+      {Swapped::Updater, std::vector<std::string>(stages.size(), "succeeded")},
+      {Swapped::Unpacked,
+       {looped, looped, no_manifest, "succeeded", "succeeded", "succeeded", "succeeded"}},
+      {Swapped::PluginFolder,
+       {looped, looped, no_manifest, "{replaced}", "{replaced}", "{replaced}", "{replaced}"}},
+  };
+  for (const auto& [swapped, expected_outcomes] : outcomes) {
+    for (std::size_t gap = 0; gap < stages.size(); ++gap) {
+      const std::string& after = stages[gap];
+      SCOPED_TRACE(std::to_string(static_cast<int>(swapped)) + " swapped after " + after);
+      Machine t;
+      t.install_bridge_module(1, "module", 0755);
+      make_plugin(t.target(), "1.0");
+      const fs::path outside = t.dir() / "outside";
+      test::write_file(outside / "manifest.xml", manifest_xml("2.0"));
+      test::write_file(outside / "main.js", "outside");
+      test::write_file(outside / "folder/file", "outside");
+      for (const auto& [path, mode] :
+           std::vector<std::pair<fs::path, mode_t>>{{outside / "manifest.xml", 0600},
+                                                    {outside / "main.js", 0600},
+                                                    {outside / "folder", 0700},
+                                                    {outside / "folder/file", 0600}}) {
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+      }
+      const auto outside_before = snapshot(outside);
+      const auto owners_before = owners(outside);
+
+      // The tree of links, in place of `folder`, which goes aside.
+      const auto plant = [&](const fs::path& folder) {
+        if (fs::exists(folder)) fs::rename(folder, folder.string() + ".moved");
+        const fs::path plugin = swapped == Swapped::Updater
+                                    ? folder / "staging/unpacked/com.vexmo.resolve"
+                                : swapped == Swapped::Unpacked ? folder / "com.vexmo.resolve"
+                                                               : folder;
+        fs::create_directories(plugin);
+        fs::create_symlink(outside / "manifest.xml", plugin / "manifest.xml");
+        fs::create_symlink(outside / "main.js", plugin / "main.js");
+        fs::create_directory_symlink(outside / "folder", plugin / "lib");
+        fs::create_symlink(outside / "main.js", plugin / "WorkflowIntegration.node");
+        fs::create_symlink(outside / "main.js", plugin.parent_path() / "manifest.xml");
+      };
+      const auto between = [&](std::string_view stage) {
+        if (stage != after) return;
+        const fs::path& staging = t.settings().staging_dir;
+        plant(swapped == Swapped::Updater    ? staging.parent_path()
+              : swapped == Swapped::Unpacked ? staging / "unpacked"
+                                             : staging / "unpacked/com.vexmo.resolve");
+      };
+
+      const Release release = t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+      const std::string result = [&]() -> std::string {
+        auto staging = prepare_staging(t.settings());
+        if (!staging) return outcome(staging);
+        between("prepare_staging");
+        const auto payload = download_payload(t.settings(), *staging, release.url);
+        if (!payload) return outcome(payload);
+        between("download_payload");
+        if (auto done = extract_payload(*staging, payload->file); !done) return outcome(done);
+        between("extract_payload");
+        const auto root = find_plugin_root(*staging);
+        if (!root) return outcome(root);
+        between("find_plugin_root");
+        if (auto done = validate_plugin_folder(root->folder, "2.0"); !done) return outcome(done);
+        between("validate_plugin_folder");
+        if (auto done = provision_bridge_module(t.settings(), root->folder); !done) {
+          return outcome(done);
+        }
+        between("provision_bridge_module");
+        if (auto done = normalise_modes(root->folder); !done) return outcome(done);
+        between("normalise_modes");
+        return outcome(swap_into_place(t.settings(), *staging, *root));
+      }();
+
+      std::string expected = expected_outcomes[gap];
+      if (expected == "{replaced}") {
+        expected = "swap failed: " + unpacked_dir(t.settings()).string() +
+                   "/com.vexmo.resolve was replaced after it was checked";
+      }
+      EXPECT_EQ(result, expected);
+      EXPECT_EQ(snapshot(outside), outside_before);
+      EXPECT_EQ(owners(outside), owners_before);
+      for (const auto& entry : fs::recursive_directory_iterator(t.target())) {
+        EXPECT_FALSE(entry.is_symlink()) << entry.path();
+      }
+      const std::string installed = test::read_file(t.target() / "main.js");
+      if (result == "succeeded") {
+        EXPECT_EQ(installed, "// 2.0");
+      } else {
+        EXPECT_EQ(installed, "// 1.0") << result;
+      }
+    }
   }
 }
 

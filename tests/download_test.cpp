@@ -68,7 +68,7 @@ class DownloadTest : public ::testing::Test {
  protected:
   DownloadTest() {
     settings().trust_roots_pem = pki_.ca_pem;
-    std::filesystem::create_directories(settings().staging_dir);
+    staging_ = std::move(prepare_staging(settings()).value());
   }
 
   // Answers every request with `response` and makes the server the download host.
@@ -98,6 +98,9 @@ class DownloadTest : public ::testing::Test {
  private:
   test::TestRoot root_;
   test::TestPki pki_ = test::make_test_pki();
+
+ protected:
+  Staging staging_;
   std::unique_ptr<TlsServer> server_;
 };
 
@@ -120,7 +123,7 @@ TEST_F(DownloadTest, RefusesUrlsOutsideTheDownloadHostBeforeSendingAnything) {
   };
   for (const auto& url : refused) {
     SCOPED_TRACE(url);
-    EXPECT_EQ(outcome(download_payload(settings(), url)),
+    EXPECT_EQ(outcome(download_payload(settings(), staging_, url)),
               "download failed: refusing non-Vexmo URL: " + url);
   }
   EXPECT_EQ(server().requests(), 0);
@@ -129,7 +132,8 @@ TEST_F(DownloadTest, RefusesUrlsOutsideTheDownloadHostBeforeSendingAnything) {
 
 TEST_F(DownloadTest, UrlEqualToThePrefixIsRequested) {
   serve(answer("payload"));
-  const auto stored = download_payload(settings(), "https://" + settings().download_host + "/");
+  const auto stored =
+      download_payload(settings(), staging_, "https://" + settings().download_host + "/");
   EXPECT_EQ(outcome(stored), "succeeded");
   EXPECT_EQ(server().requests(), 1);
   EXPECT_EQ(server().last_request().substr(0, 16), "GET / HTTP/1.1\r\n");
@@ -138,7 +142,7 @@ TEST_F(DownloadTest, UrlEqualToThePrefixIsRequested) {
 
 TEST_F(DownloadTest, StoresTheBodyAndLogsItsSize) {
   serve(answer("abc"));
-  const auto stored = download_payload(settings(), url());
+  const auto stored = download_payload(settings(), staging_, url());
   ASSERT_EQ(outcome(stored), "succeeded");
   EXPECT_EQ(stored->size, 3u);
   EXPECT_EQ(test::read_file(payload()), "abc");
@@ -149,7 +153,7 @@ TEST_F(DownloadTest, StoresTheBodyAndLogsItsSize) {
 
 TEST_F(DownloadTest, EmptyBodyIsStoredAndHasTheDigestOfEmptyInput) {
   serve(answer(""));
-  const auto stored = download_payload(settings(), url());
+  const auto stored = download_payload(settings(), staging_, url());
   ASSERT_EQ(outcome(stored), "succeeded");
   EXPECT_EQ(stored->size, 0u);
   EXPECT_TRUE(std::filesystem::is_regular_file(payload()));
@@ -186,7 +190,7 @@ TEST_F(DownloadTest, AnnouncedLengthAboveTheCeilingIsRefusedBeforeTheFileExists)
     SCOPED_TRACE(c.fields.front().second);
     std::filesystem::remove(payload());
     serve(answer_with_fields(c.fields, "abc"));
-    EXPECT_EQ(outcome(download_payload(settings(), url())), c.expected);
+    EXPECT_EQ(outcome(download_payload(settings(), staging_, url())), c.expected);
     EXPECT_EQ(std::filesystem::exists(payload()), c.expected != kTooLarge);
   }
 }
@@ -214,13 +218,13 @@ TEST_F(DownloadTest, MalformedAnnouncedLength) {
     SCOPED_TRACE(c.value);
     std::filesystem::remove(payload());
     serve(answer_with_fields({{"Content-Length", c.value}}, "abc"));
-    EXPECT_EQ(outcome(download_payload(settings(), url())), c.expected);
+    EXPECT_EQ(outcome(download_payload(settings(), staging_, url())), c.expected);
   }
 }
 
 TEST_F(DownloadTest, BodyOfExactlyTheCeilingIsStored) {
   serve(answer_from_file(zeros(kPayloadCeiling)));
-  const auto stored = download_payload(settings(), url());
+  const auto stored = download_payload(settings(), staging_, url());
   ASSERT_EQ(outcome(stored), "succeeded");
   EXPECT_EQ(stored->size, kPayloadCeiling);
   EXPECT_EQ(std::filesystem::file_size(payload()), kPayloadCeiling);
@@ -239,21 +243,21 @@ TEST_F(DownloadTest, BodyPastTheCeilingIsDeleted) {
   for (const auto& [label, response] : cases) {
     SCOPED_TRACE(label);
     serve(response);
-    EXPECT_EQ(outcome(download_payload(settings(), url())), kTooLarge);
+    EXPECT_EQ(outcome(download_payload(settings(), staging_, url())), kTooLarge);
     EXPECT_FALSE(std::filesystem::exists(payload()));
   }
 }
 
 TEST_F(DownloadTest, RefusedStatusFailsWithoutAFile) {
   serve(answer("not here", 404));
-  EXPECT_EQ(outcome(download_payload(settings(), url())),
+  EXPECT_EQ(outcome(download_payload(settings(), staging_, url())),
             "download failed: " + url() + " returned HTTP status 404");
   EXPECT_FALSE(std::filesystem::exists(payload()));
 }
 
 TEST_F(DownloadTest, RedirectIsNotFollowedAndItsBodyFailsTheDigest) {
   serve(answer("moved", 302, {{"Location", "https://example.invalid/elsewhere.zip"}}));
-  const auto stored = download_payload(settings(), url());
+  const auto stored = download_payload(settings(), staging_, url());
   ASSERT_EQ(outcome(stored), "succeeded");
   EXPECT_EQ(server().requests(), 1);
   EXPECT_EQ(outcome(verify_payload_digest(settings(), *stored, kVexmoDigest)),
@@ -266,7 +270,7 @@ TEST_F(DownloadTest, TimeLimitEndsADownloadStillReceivingAndKeepsThePartialFile)
   Response trickling = answer(std::string(64 * 1024, 'x'));
   trickling.trickle = std::chrono::milliseconds(50);
   serve(trickling);
-  const auto stored = download_payload(settings(), url());
+  const auto stored = download_payload(settings(), staging_, url());
   EXPECT_TRUE(outcome(stored).starts_with("download failed: Operation timed out after "))
       << outcome(stored);
   ASSERT_TRUE(std::filesystem::exists(payload()));
@@ -277,7 +281,7 @@ TEST_F(DownloadTest, TimeLimitEndsADownloadStillReceivingAndKeepsThePartialFile)
 TEST_F(DownloadTest, PayloadFileThatCannotBeCreatedFails) {
   serve(answer("abc"));
   std::filesystem::remove(settings().staging_dir);
-  EXPECT_EQ(outcome(download_payload(settings(), url())),
+  EXPECT_EQ(outcome(download_payload(settings(), staging_, url())),
             "download failed: No such file or directory");
 }
 
@@ -315,7 +319,7 @@ TEST_F(DownloadTest, DigestComparison) {
 // its place afterwards changes neither the digest nor what the open file reads.
 TEST_F(DownloadTest, DigestIsOfTheBytesWrittenToTheFileKeptOpen) {
   serve(answer("vexmo"));
-  const auto stored = download_payload(settings(), url());
+  const auto stored = download_payload(settings(), staging_, url());
   ASSERT_EQ(outcome(stored), "succeeded");
   EXPECT_EQ(stored->sha256, kVexmoDigest);
   const auto stand_in = root_dir() / "stand-in";
@@ -343,7 +347,8 @@ TEST_F(DownloadTest, SomethingAlreadyAtThePayloadPathIsLeftAlone) {
     SCOPED_TRACE(label);
     std::filesystem::remove(payload());
     plant();
-    EXPECT_EQ(outcome(download_payload(settings(), url())), "download failed: File exists");
+    EXPECT_EQ(outcome(download_payload(settings(), staging_, url())),
+              "download failed: File exists");
     EXPECT_EQ(test::read_file(outside), "kept");
     EXPECT_FALSE(std::filesystem::exists(root_dir() / "nowhere"));
   }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/descriptor.h"
 #include "support/test_root.h"
 
 namespace vexmo {
@@ -117,15 +118,23 @@ TEST_F(Log, RotatesOnlyWhenStrictlyLargerThanTheThreshold) {
   }
 }
 
+// A link at the log folder, or anywhere on the way to it, could steer the line anywhere.
 TEST_F(Log, LeavesALinkedLogFolderAlone) {
   const fs::path elsewhere = root.dir() / "elsewhere";
   const std::string big(kThreshold + 1, 'b');
-  write_file(elsewhere / "updater.log", big);
-  fs::create_directories(log_file().parent_path().parent_path());
-  fs::create_directory_symlink(elsewhere, log_file().parent_path());
-  log("still echoed");
-  EXPECT_TRUE(read_file(elsewhere / "updater.log") == big);
-  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), {}), 1);
+  for (const fs::path& linked :
+       {log_file().parent_path(), log_file().parent_path().parent_path()}) {
+    SCOPED_TRACE(linked);
+    fs::remove_all(root.dir() / "Library");
+    fs::remove_all(elsewhere);
+    const fs::path target = elsewhere / log_file().parent_path().lexically_relative(linked);
+    write_file(target / "updater.log", big);
+    fs::create_directories(linked.parent_path());
+    fs::create_directory_symlink(elsewhere, linked);
+    log("still echoed");
+    EXPECT_TRUE(read_file(target / "updater.log") == big);
+    EXPECT_EQ(std::distance(fs::directory_iterator(target), {}), 1);
+  }
 }
 
 TEST_F(Log, NeverWritesThroughALinkedLogFile) {
@@ -151,41 +160,96 @@ TEST_F(Log, NeverWritesThroughALinkedLogFile) {
   }
 }
 
-TEST_F(Log, AppendsOnlyToARegularFileOfItsOwnWithNoOtherName) {
+// The line goes only to a regular file with no other name, whoever owns it: a log that came to
+// belong to another user is still written and rotated. A FIFO never holds the call nor takes the
+// line, even while someone keeps it open for reading.
+TEST_F(Log, AppendsOnlyToARegularFileWithNoOtherName) {
   constexpr uid_t kOtherUser = 4242;
   const fs::path other = root.dir() / "other.txt";
+  Descriptor reader;
   const struct {
     std::string name;
     std::function<void()> plant;
-    fs::path untouched;  // whose content must stay as planted
+    fs::path file;        // whose content is checked
+    std::string content;  // what it holds afterwards; "{line}" for the line logged
   } cases[] = {
       {"a hard link to another file",
        [&] {
          write_file(other, "someone else's file\n");
          fs::create_hard_link(other, log_file());
        },
-       other},
+       other, "someone else's file\n"},
       {"a log owned by another user",
        [&] {
-         write_file(log_file(), "someone else's file\n");
+         write_file(log_file(), "earlier\n");
          ASSERT_EQ(::chown(log_file().c_str(), kOtherUser, kOtherUser), 0);
        },
-       log_file()},
+       log_file(), "earlier\n{line}"},
       {"a FIFO, which must not hold the call",
        [&] { ASSERT_EQ(::mkfifo(log_file().c_str(), 0644), 0); },
-       {}},
+       {},
+       ""},
+      {"a FIFO kept open by someone",
+       [&] {
+         ASSERT_EQ(::mkfifo(log_file().c_str(), 0644), 0);
+         reader.reset(::open(log_file().c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+         ASSERT_TRUE(reader.is_open());
+       },
+       {},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (::geteuid() != 0 && c.name.contains("another user")) continue;
+    reader.reset();
     fs::remove_all(log_file().parent_path());
     fs::remove(other);
     fs::create_directories(log_file().parent_path());
     c.plant();
-    log("echoed only");
-    if (!c.untouched.empty()) {
-      EXPECT_EQ(read_file(c.untouched), "someone else's file\n");
+    const std::string line = log("echoed");
+    if (!c.file.empty()) {
+      std::string expected = c.content;
+      if (const auto at = expected.find("{line}"); at != std::string::npos) {
+        expected.replace(at, 6, line);
+      }
+      EXPECT_EQ(read_file(c.file), expected);
+    }
+    if (reader.is_open()) {
+      char byte = 0;
+      EXPECT_LE(::read(reader.get(), &byte, 1), 0);  // nothing came through
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(log_file().parent_path()), {}), 1);
+  }
+}
+
+// The program's own log folder is closed to writing by others; another user's is left as it is
+// and still written.
+TEST_F(Log, ClosesItsOwnLogFolderToOthers) {
+  const fs::path folder = log_file().parent_path();
+  const struct {
+    mode_t mode;
+    bool given_away;
+    mode_t after;
+  } cases[] = {
+      {0777, false, 0755},
+      {01775, false, 0755},
+      {0750, false, 0750},
+      {0777, true, 0777},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    if (c.given_away && ::geteuid() != 0) continue;
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    if (c.given_away) {
+      ASSERT_EQ(::chown(folder.c_str(), 4242, 4242), 0);
+    }
+    const std::string line = log("tightened");
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.after);
+    EXPECT_EQ(read_file(log_file()), line);
   }
 }
 

@@ -123,8 +123,24 @@ TEST(InstalledVersion, IsNoneAtOnceForWhatIsNotARegularFile) {
   }
 }
 
-TEST(FindBridgeModule, ReturnsTheFirstCandidateThatIsARegularFile) {
-  enum class Kind { Missing, File, Folder, LinkToFile, BrokenLink };
+// A candidate counts only when nobody but root could have put it there or written it: reached
+// without a link in any component, a regular file with one name, root's, closed to others.
+// Anything else is passed over like a missing one, without waiting on it.
+TEST(FindBridgeModule, ReturnsTheFirstCandidateThatCanBeTrusted) {
+  enum class Kind {
+    Missing,
+    File,
+    RootOnly,
+    Folder,
+    LinkToFile,
+    BrokenLink,
+    HardLink,
+    OtherOwner,
+    GroupWritable,
+    OtherWritable,
+    LinkOnTheWay,
+    Fifo
+  };
   const struct {
     Kind first, second;
     std::optional<int> found;  // candidate position
@@ -132,33 +148,78 @@ TEST(FindBridgeModule, ReturnsTheFirstCandidateThatIsARegularFile) {
       {Kind::Missing, Kind::Missing, std::nullopt},
       {Kind::Missing, Kind::File, 1},
       {Kind::File, Kind::File, 0},
+      {Kind::RootOnly, Kind::File, 0},
       {Kind::Folder, Kind::File, 1},
       {Kind::Folder, Kind::Folder, std::nullopt},
-      {Kind::LinkToFile, Kind::File, 0},
+      {Kind::LinkToFile, Kind::File, 1},
+      {Kind::LinkToFile, Kind::Missing, std::nullopt},
       {Kind::BrokenLink, Kind::File, 1},
+      {Kind::HardLink, Kind::File, 1},
+      {Kind::HardLink, Kind::Missing, std::nullopt},
+      {Kind::OtherOwner, Kind::File, 1},
+      {Kind::GroupWritable, Kind::File, 1},
+      {Kind::OtherWritable, Kind::Missing, std::nullopt},
+      {Kind::LinkOnTheWay, Kind::File, 1},
+      {Kind::Fifo, Kind::File, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << static_cast<int>(c.first) << "/" << static_cast<int>(c.second));
+    if (::geteuid() != 0 && (c.first == Kind::OtherOwner || c.second == Kind::OtherOwner)) {
+      continue;
+    }
     test::TestRoot root;
     const auto& candidates = root.settings.bridge_module_candidates;
+    const std::filesystem::path secret = root.dir() / "secret.key";
+    test::write_file(secret, "secret");
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
     const auto make = [&](Kind kind, const std::filesystem::path& path) {
       std::filesystem::create_directories(path.parent_path());
+      const auto file = [&](mode_t mode) {
+        test::write_file(path, "module");
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+      };
       switch (kind) {
         case Kind::Missing:
           break;
         case Kind::File:
-          test::write_file(path, "module");
+          file(0755);
+          break;
+        case Kind::RootOnly:
+          file(0700);
           break;
         case Kind::Folder:
           std::filesystem::create_directories(path);
           break;
         case Kind::LinkToFile:
-          test::write_file(root.dir() / "real.node", "module");
-          std::filesystem::create_symlink(root.dir() / "real.node", path);
+          std::filesystem::create_symlink(secret, path);
           break;
         case Kind::BrokenLink:
           std::filesystem::create_symlink(root.dir() / "gone.node", path);
+          break;
+        case Kind::HardLink:
+          std::filesystem::create_hard_link(secret, path);
+          break;
+        case Kind::OtherOwner:
+          file(0755);
+          ASSERT_EQ(::chown(path.c_str(), 4242, 4242), 0);
+          break;
+        case Kind::GroupWritable:
+          file(0775);
+          break;
+        case Kind::OtherWritable:
+          file(0757);
+          break;
+        case Kind::LinkOnTheWay: {
+          const std::filesystem::path folder = path.parent_path();
+          const std::filesystem::path real = folder.parent_path() / "RealSamplePlugin";
+          std::filesystem::rename(folder, real);
+          test::write_file(real / path.filename(), "module");
+          std::filesystem::create_directory_symlink(real, folder);
+          break;
+        }
+        case Kind::Fifo:
+          ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
           break;
       }
     };

@@ -343,15 +343,16 @@ TEST_F(ReleaseTool, PackIsDeterministicAndUnpacksAsTheUpdaterDoes) {
                                 }));
 
   const Settings& settings = root.settings;
-  ASSERT_TRUE(prepare_staging(settings));
+  const auto staging = prepare_staging(settings);
+  ASSERT_TRUE(staging);
   const Descriptor payload(::open(first.c_str(), O_RDONLY | O_CLOEXEC));
-  const auto extracted = extract_payload(settings, payload);
+  const auto extracted = extract_payload(*staging, payload);
   ASSERT_TRUE(extracted) << extracted.error().message();
-  const auto plugin_root = find_plugin_root(settings);
+  const auto plugin_root = find_plugin_root(*staging);
   ASSERT_TRUE(plugin_root) << plugin_root.error().message();
-  EXPECT_EQ(*plugin_root, unpacked_dir(settings) / "com.vexmo.resolve");
-  EXPECT_TRUE(validate_plugin_folder(*plugin_root, "1.4.0"));
-  EXPECT_EQ(tree_of(*plugin_root), tree_of(folder));
+  EXPECT_EQ(plugin_root->path, unpacked_dir(settings) / "com.vexmo.resolve");
+  EXPECT_TRUE(validate_plugin_folder(plugin_root->folder, "1.4.0"));
+  EXPECT_EQ(tree_of(plugin_root->path), tree_of(folder));
 }
 
 TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {

@@ -116,7 +116,7 @@ class Sha256 {
 // a second buffer would only copy them.
 class PayloadFile : public HttpsReceiver {
  public:
-  explicit PayloadFile(std::filesystem::path path) : path_(std::move(path)) {}
+  explicit PayloadFile(int folder) : folder_(folder) {}
 
   bool headers(const HeaderFields& fields) override {
     const auto length = announced_length(fields);
@@ -133,8 +133,8 @@ class PayloadFile : public HttpsReceiver {
     // The staging folder was emptied just before: whatever stands at the path now was not put
     // there by this run, and is neither written through nor replaced. The file is opened for
     // reading too, for extraction to read through this same descriptor.
-    file_.reset(::open(path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       kCreatedFileMode));
+    file_.reset(::openat(folder_, kPayloadName.data(),
+                         O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kCreatedFileMode));
     if (!file_.is_open()) {
       failure_ = system_error_text(errno);
       return false;
@@ -177,7 +177,7 @@ class PayloadFile : public HttpsReceiver {
   }
 
  private:
-  std::filesystem::path path_;
+  int folder_;  // staging
   Descriptor file_;
   std::optional<Sha256> digest_;
   std::uint64_t stored_ = 0;
@@ -192,21 +192,21 @@ std::string payload_url_prefix(std::string_view download_host) {
 }
 
 std::expected<Payload, InstallError> download_payload(const Settings& settings,
+                                                      const Staging& staging,
                                                       std::string_view url) {
   if (!url.starts_with(payload_url_prefix(settings.download_host))) {
     return std::unexpected(
         InstallError::download_failed("refusing non-Vexmo URL: " + std::string(url)));
   }
 
-  const auto path = payload_path(settings);
-  PayloadFile payload(path);
+  PayloadFile payload(staging.folder.get());
   const HttpsLimits limits{.connect = settings.connect_timeout, .total = settings.payload_timeout};
   const auto fetched = https_get(std::string(url), settings.trust_roots_pem, limits, payload,
                                  settings.download_host);
   if (const auto refusal = payload.refusal()) {
     if (payload.stored() > kPayloadCeiling) {
       payload.close();
-      ::unlink(path.c_str());
+      ::unlinkat(staging.folder.get(), kPayloadName.data(), 0);
     }
     return std::unexpected(*refusal);
   }

@@ -297,7 +297,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-std::expected<void, InstallError> extract_payload(const Settings& settings,
+std::expected<void, InstallError> extract_payload(const Staging& staging,
                                                   const Descriptor& payload) {
   PayloadSource source(payload);  // outlives the archive, which reads through it
   auto archive = open_archive(source);
@@ -306,11 +306,12 @@ std::expected<void, InstallError> extract_payload(const Settings& settings,
   auto stored_names = StoredNames::locate(payload, static_cast<std::uint64_t>(count));
   if (!stored_names) return std::unexpected(stored_names.error());
 
-  const std::filesystem::path unpacked = unpacked_dir(settings);
-  std::error_code create_error;
-  std::filesystem::create_directories(unpacked, create_error);
-  if (create_error) return system_failure(create_error.value());
-  const Descriptor base(::open(unpacked.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const int into = staging.folder.get();
+  if (::mkdirat(into, kUnpackedName.data(), kCreatedFolderMode) != 0 && errno != EEXIST) {
+    return system_failure(errno);
+  }
+  const Descriptor base(
+      ::openat(into, kUnpackedName.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (base.get() < 0) return system_failure(errno);
 
   std::vector<char> copy_buffer(kCopyBufferBytes);

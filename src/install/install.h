@@ -22,13 +22,31 @@ inline constexpr std::uint64_t kExpansionCeiling = 536'870'912;  // bytes unpack
 // for byte, so a URL can name no other host, user or port.
 [[nodiscard]] std::string payload_url_prefix(std::string_view download_host);
 
-// Staging layout.
+// Staging layout: what the staging folder holds, by name.
+inline constexpr std::string_view kPayloadName = "payload.zip";
+inline constexpr std::string_view kUnpackedName = "unpacked";
 [[nodiscard]] std::filesystem::path payload_path(const Settings& settings);
 [[nodiscard]] std::filesystem::path unpacked_dir(const Settings& settings);
 
-// Deletes a path without following links inside it: a folder with its content, a link as a
-// link. A plain file at the path itself is not removed (ENOTDIR); a missing path fails too.
-[[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+// The folder that holds staging and the cycle lock, opened from "/" down with every folder on the
+// way checked: the error names the folder that was refused and why.
+[[nodiscard]] std::expected<Descriptor, std::string> open_work_folder(const Settings& settings);
+
+// The staging folder and the folder that holds it, open from prepare_staging to the swap: every
+// stage works through them, never by their paths again.
+struct Staging {
+  Descriptor work;             // the staging folder's parent
+  Descriptor folder;           // the staging folder itself
+  std::filesystem::path path;  // of the staging folder, for messages
+};
+
+// The plugin root found in staging, open, with the folder that holds it and its name there.
+struct PluginRoot {
+  Descriptor folder;
+  Descriptor parent;
+  std::string name;
+  std::filesystem::path path;  // for messages
+};
 
 // The SHA-256 of an open file's content from its start, as 64 lower-case hexadecimal digits.
 // The error is the system's description of a read failure.
@@ -45,23 +63,26 @@ struct Payload {
 };
 
 // The pipeline's stages, in the order install_release runs them.
-[[nodiscard]] std::expected<void, InstallError> prepare_staging(const Settings& settings);
+[[nodiscard]] std::expected<Staging, InstallError> prepare_staging(const Settings& settings);
 [[nodiscard]] std::expected<Payload, InstallError> download_payload(const Settings& settings,
+                                                                    const Staging& staging,
                                                                     std::string_view url);
 [[nodiscard]] std::expected<std::string, InstallError> verify_payload_digest(
     const Settings& settings, const Payload& payload, std::string_view expected);
 // Reads the archive through `payload` from its start; never by its path.
-[[nodiscard]] std::expected<void, InstallError> extract_payload(const Settings& settings,
+[[nodiscard]] std::expected<void, InstallError> extract_payload(const Staging& staging,
                                                                 const Descriptor& payload);
-[[nodiscard]] std::expected<std::filesystem::path, InstallError> find_plugin_root(
-    const Settings& settings);
-[[nodiscard]] std::expected<void, InstallError> validate_plugin_folder(
-    const std::filesystem::path& root, std::string_view version);
-[[nodiscard]] std::expected<void, InstallError> provision_bridge_module(
-    const Settings& settings, const std::filesystem::path& root);
-[[nodiscard]] std::expected<void, InstallError> normalise_modes(const std::filesystem::path& root);
+[[nodiscard]] std::expected<PluginRoot, InstallError> find_plugin_root(const Staging& staging);
+// The checks work on the open plugin root; links in it are not followed.
+[[nodiscard]] std::expected<void, InstallError> validate_plugin_folder(const Descriptor& root,
+                                                                       std::string_view version);
+[[nodiscard]] std::expected<void, InstallError> provision_bridge_module(const Settings& settings,
+                                                                        const Descriptor& root);
+// Links in the tree are left as they are: neither followed nor changed.
+[[nodiscard]] std::expected<void, InstallError> normalise_modes(const Descriptor& root);
 [[nodiscard]] std::expected<void, InstallError> swap_into_place(const Settings& settings,
-                                                                const std::filesystem::path& root);
+                                                                const Staging& staging,
+                                                                const PluginRoot& root);
 
 // All of the above, stopping at the first failure. `hold_swap`, when given, is asked right before
 // the swap; when it answers true nothing is swapped and the result is success: the caller who

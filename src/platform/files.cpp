@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "text.h"
 
@@ -30,17 +32,118 @@ std::expected<void, std::string> clear_name(int folder, const std::string& name)
   return {};
 }
 
+// The file opened, as long as it is a regular file.
+std::expected<Descriptor, std::string> checked_regular_file(Descriptor file) {
+  if (!file.is_open()) return failure(errno);
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) return failure(errno);
+  if (!S_ISREG(status.st_mode)) return std::unexpected(std::string(kNotARegularFile));
+  return file;
+}
+
+constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+constexpr mode_t kCreatedAncestorMode = 0755;
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::unexpected<std::string> symbolic_link(const std::filesystem::path& path) {
+  return std::unexpected(path.string() + " is a symbolic link");
+}
+
+// Opens the folder `name` in `at`, creating it with `mode` when it is missing.
+std::expected<Descriptor, std::string> open_or_create_folder(int at, const char* name, mode_t mode,
+                                                             const std::filesystem::path& path) {
+  Descriptor folder(::openat(at, name, kFolderFlags));
+  if (!folder.is_open() && errno == ENOENT) {
+    if (::mkdirat(at, name, mode) != 0 && errno != EEXIST) return failure(errno);
+    folder.reset(::openat(at, name, kFolderFlags));
+  }
+  if (!folder.is_open()) {
+    const int error_number = errno;
+    struct stat status {};
+    if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+      return symbolic_link(path);
+    }
+    return failure(error_number);
+  }
+  return folder;
+}
+
+// A folder above the program's own: nobody but root (or the running user) may change what it
+// holds, or the folders below could be swapped for others. In a root-owned sticky folder others
+// may add entries but not rename or remove ours; an ACL may still give them that.
+std::expected<void, std::string> check_trusted_folder(int folder,
+                                                      const std::filesystem::path& path) {
+  struct stat status {};
+  if (::fstat(folder, &status) != 0) return failure(errno);
+  if (status.st_uid != 0 && status.st_uid != ::geteuid()) {
+    return std::unexpected(path.string() + " is owned by uid " + std::to_string(status.st_uid) +
+                           ", not 0");
+  }
+  const bool sticky_root_folder = status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
+  if (!sticky_root_folder && (status.st_mode & kWritableByOthers) != 0) {
+    return std::unexpected(path.string() + " is writable by others");
+  }
+  const auto acl = acl_grants_writing(folder);
+  if (!acl) return std::unexpected(acl.error());
+  if (*acl) return std::unexpected(path.string() + " grants writing through an ACL");
+  return {};
+}
+
+// One of the program's own folders: the running user's, with no ACL and exactly `mode`.
+std::expected<Descriptor, std::string> open_program_folder(int at, const char* name, mode_t mode,
+                                                           const std::filesystem::path& path) {
+  if (::mkdirat(at, name, mode) != 0 && errno != EEXIST) return failure(errno);
+  auto folder = open_own_folder(at, name, path);
+  if (!folder) return folder;
+  if (auto removed = remove_acl(folder->get()); !removed) return std::unexpected(removed.error());
+  struct stat status {};
+  if (::fstat(folder->get(), &status) != 0) return failure(errno);
+  if ((status.st_mode & 07777) != mode && ::fchmod(folder->get(), mode) != 0) return failure(errno);
+  return folder;
+}
+
 }  // namespace
+
+std::expected<Descriptor, std::string> open_checked_folder(const std::filesystem::path& path,
+                                                           std::span<const mode_t> own_modes) {
+  std::vector<std::string> names;
+  for (const auto& component : path.relative_path()) {
+    if (!component.empty()) names.push_back(component.string());
+  }
+  if (!path.is_absolute() || names.size() < own_modes.size()) return failure(EINVAL);
+  const std::size_t first_own = names.size() - own_modes.size();
+
+  std::filesystem::path reached = "/";
+  Descriptor folder(::open("/", kFolderFlags));
+  if (!folder.is_open()) return failure(errno);
+  if (auto checked = check_trusted_folder(folder.get(), reached); !checked) {
+    return std::unexpected(checked.error());
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    reached /= names[i];
+    const char* name = names[i].c_str();
+    auto next = i < first_own
+                    ? open_or_create_folder(folder.get(), name, kCreatedAncestorMode, reached)
+                    : open_program_folder(folder.get(), name, own_modes[i - first_own], reached);
+    if (!next) return next;
+    if (i < first_own) {
+      if (auto checked = check_trusted_folder(next->get(), reached); !checked) {
+        return std::unexpected(checked.error());
+      }
+    }
+    folder = std::move(*next);
+  }
+  return folder;
+}
 
 std::expected<Descriptor, std::string> open_own_folder(int at, const char* name,
                                                        const std::filesystem::path& path) {
-  constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
-  Descriptor folder(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Descriptor folder(::openat(at, name, kFolderFlags));
   struct stat status {};
   if (!folder.is_open()) {
     const int error_number = errno;
     if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-      return std::unexpected(path.string() + " is a symbolic link");
+      return symbolic_link(path);
     }
     return failure(error_number);
   }
@@ -55,6 +158,13 @@ std::expected<Descriptor, std::string> open_own_folder(int at, const char* name,
   return folder;
 }
 
+std::expected<void, std::string> create_folders(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return std::unexpected(system_error_text(error.value()));
+  return {};
+}
+
 std::string owned_by_another_user(const std::filesystem::path& path, uid_t owner) {
   return path.string() + " is owned by uid " + std::to_string(owner) + ", not " +
          std::to_string(::geteuid());
@@ -62,12 +172,13 @@ std::string owned_by_another_user(const std::filesystem::path& path, uid_t owner
 
 std::expected<Descriptor, std::string> open_regular_file(const std::filesystem::path& path) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
-  Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!file.is_open()) return failure(errno);
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) return failure(errno);
-  if (!S_ISREG(status.st_mode)) return std::unexpected(std::string(kNotARegularFile));
-  return file;
+  return checked_regular_file(
+      Descriptor(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+}
+
+std::expected<Descriptor, std::string> open_regular_file_at(int folder, const char* name) {
+  return checked_regular_file(Descriptor(
+      ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)));
 }
 
 std::expected<void, std::string> copy_file_into(int from, int folder, const std::string& name) {

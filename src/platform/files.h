@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 
 #include "platform/descriptor.h"
@@ -16,6 +17,39 @@ namespace vexmo {
 [[nodiscard]] std::expected<Descriptor, std::string> open_regular_file(
     const std::filesystem::path& path);
 
+// Opens `name` in the open folder `folder` for reading without following a link there; a FIFO,
+// socket or device is refused without blocking, and so is anything else but a regular file.
+// Errors as for open_regular_file.
+[[nodiscard]] std::expected<Descriptor, std::string> open_regular_file_at(int folder,
+                                                                          const char* name);
+
+// Opens `path`, relative to the folder `at` or absolute, with `flags`, refusing a symbolic link
+// in any of its components (ELOOP). On failure the descriptor is closed and errno tells why.
+[[nodiscard]] Descriptor open_without_links(int at, const char* path, int flags);
+
+// Opens the folder `path` one component at a time from "/", following no link. Each folder above
+// the last `own_modes.size()` must belong to root (or to the running user) and be closed to
+// writing by group, others and ACLs (the write bits of a root-owned folder with the sticky bit
+// excepted: others can neither rename nor remove what is not theirs); a missing one is created
+// 0755.
+// The last folders are the program's own: created as the running user's, refused when another
+// user's, stripped of any ACL and set to exactly their permission bits. A refusal names the
+// folder; nothing below a refused folder is looked at.
+[[nodiscard]] std::expected<Descriptor, std::string> open_checked_folder(
+    const std::filesystem::path& path, std::span<const mode_t> own_modes);
+
+// Sets the permission bits of `name` in the open folder `folder`; a link there is refused
+// (EOPNOTSUPP, or ELOOP), never followed.
+[[nodiscard]] int set_mode_at(int folder, const char* name, mode_t mode);
+
+// Whether an ACL on the open file lets anyone write to it, add entries to it, remove its
+// entries or change its ACL or owner. Each system's own: on Linux the group bits already show an
+// ACL's mask, so there is nothing more to look at.
+[[nodiscard]] std::expected<bool, std::string> acl_grants_writing(int fd);
+
+// Takes any ACL off the open file or folder. The error is the system's text.
+[[nodiscard]] std::expected<void, std::string> remove_acl(int fd);
+
 // Opens the folder `name` in `at` (AT_FDCWD for a path) without following a link there, as a
 // folder the program works in: one that belongs to another user is refused, and the running
 // user's own loses the write bits of group and others, who could otherwise swap what it holds
@@ -25,6 +59,17 @@ namespace vexmo {
 
 // The refusal of a path that belongs to another user than the running one.
 [[nodiscard]] std::string owned_by_another_user(const std::filesystem::path& path, uid_t owner);
+
+// Creates a folder with any missing parents (0777 before the umask); one that exists is no
+// failure. The error is the system's text.
+[[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& path);
+
+// Deletes `name` in the folder `at` (AT_FDCWD for a path) without following links inside it: a
+// folder with its content, a link as a link. A plain file there is not removed (ENOTDIR); a
+// missing name fails too. The error is the system's text.
+[[nodiscard]] std::expected<void, std::string> remove_tree_at(int at, const char* name);
+// The same for a path.
+[[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 
 // Writes a copy of the regular file open at `from` as `name` in the open folder `folder`,
 // replacing a file of that name; a link there is replaced, never followed, and a folder there

@@ -1,7 +1,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -61,7 +64,39 @@ std::expected<void, std::string> copy_content(int in, int out) {
   }
 }
 
+// The system call that sets a mode without following a link (Linux 6.6); the C library's
+// fchmodat does the same through /proc, which a chroot may lack.
+#ifndef SYS_fchmodat2
+constexpr long SYS_fchmodat2 = 452;
+#endif
+
 }  // namespace
+
+Descriptor open_without_links(int at, const char* path, int flags) {
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return Descriptor(static_cast<int>(::syscall(SYS_openat2, at, path, &how, sizeof how)));
+}
+
+int set_mode_at(int folder, const char* name, mode_t mode) {
+  if (::syscall(SYS_fchmodat2, folder, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+  if (errno != ENOSYS) return -1;
+  return ::fchmodat(folder, name, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+std::expected<bool, std::string> acl_grants_writing(int) {
+  return false;
+}
+
+std::expected<void, std::string> remove_acl(int fd) {
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (::fremovexattr(fd, name) != 0 && errno != ENODATA && errno != EOPNOTSUPP) {
+      return failure(errno);
+    }
+  }
+  return {};
+}
 
 std::expected<void, std::string> create_copy(int from, int folder, const char* name, mode_t mode) {
   // Created owner-only and empty; the source's bits go on once the content is in.

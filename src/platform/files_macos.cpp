@@ -1,5 +1,6 @@
 #include <copyfile.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/clonefile.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -7,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "platform/descriptor.h"
@@ -20,8 +22,94 @@ std::unexpected<std::string> failure(int error_number) {
   return std::unexpected(system_error_text(error_number));
 }
 
-// Takes the ACL off a file. Before macOS 12 a clone carries the source's ACL, CLONE_ACL or not.
+// What an ACL entry may grant that counts as writing to a folder: its entries, or its ACL and
+// owner, through which any of the rest can be had.
+constexpr acl_perm_t kWritingPermissions[] = {
+    ACL_WRITE_DATA,   ACL_ADD_FILE,       ACL_APPEND_DATA, ACL_ADD_SUBDIRECTORY,
+    ACL_DELETE_CHILD, ACL_WRITE_SECURITY, ACL_CHANGE_OWNER};
+
+struct AclFree {
+  void operator()(acl_t acl) const { ::acl_free(acl); }
+};
+
+// Whether the entry allows one of kWritingPermissions on the file itself (not only on what is
+// created inside it).
+std::expected<bool, std::string> entry_grants_writing(acl_entry_t entry) {
+  acl_tag_t tag{};
+  acl_permset_t permissions = nullptr;
+  acl_flagset_t flags = nullptr;
+  if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &permissions) != 0 ||
+      ::acl_get_flagset_np(entry, &flags) != 0) {
+    return failure(errno);
+  }
+  if (tag != ACL_EXTENDED_ALLOW || ::acl_get_flag_np(flags, ACL_ENTRY_ONLY_INHERIT) == 1) {
+    return false;
+  }
+  for (const acl_perm_t permission : kWritingPermissions) {
+    if (::acl_get_perm_np(permissions, permission) == 1) return true;
+  }
+  return false;
+}
+
+// A clone takes the source's file flags, ACL and extended attributes, and fcopyfile puts the
+// source's quarantine mark on the copy whatever it is asked (a quarantine mark, an inherited
+// ACL, an immutable flag that would stop the next cycle from emptying staging); the copy keeps
+// none of them, and gets exactly `mode`. UF_COMPRESSED stays: it says the content lies
+// compressed in hidden attributes, and without it the clone reads as its empty raw data.
+std::expected<void, std::string> strip_copy(int copy, mode_t mode) {
+  struct stat status {};
+  if (::fstat(copy, &status) != 0) return failure(errno);
+  if (::fchflags(copy, status.st_flags & UF_COMPRESSED) != 0) return failure(errno);
+  if (auto removed = remove_acl(copy); !removed) return removed;
+  const ssize_t size = ::flistxattr(copy, nullptr, 0, 0);
+  if (size < 0) return failure(errno);
+  std::vector<char> names(static_cast<std::size_t>(size) + 1, '\0');
+  const ssize_t listed = ::flistxattr(copy, names.data(), names.size() - 1, 0);
+  if (listed < 0) return failure(errno);
+  for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
+    const char* attribute = names.data() + at;
+    if (::fremovexattr(copy, attribute, 0) != 0) return failure(errno);
+    at += std::strlen(attribute) + 1;
+  }
+  if (::fchmod(copy, mode) != 0) return failure(errno);
+  return {};
+}
+
+// The stripped copy, or none: a copy that cannot be stripped goes.
+std::expected<void, std::string> keep_stripped(int copy, int folder, const char* name,
+                                               mode_t mode) {
+  auto stripped = strip_copy(copy, mode);
+  if (!stripped) (void)::unlinkat(folder, name, 0);
+  return stripped;
+}
+
+}  // namespace
+
+Descriptor open_without_links(int at, const char* path, int flags) {
+  return Descriptor(::openat(at, path, flags | O_NOFOLLOW_ANY));
+}
+
+int set_mode_at(int folder, const char* name, mode_t mode) {
+  return ::fchmodat(folder, name, mode, AT_SYMLINK_NOFOLLOW);
+}
+
+std::expected<bool, std::string> acl_grants_writing(int fd) {
+  const std::unique_ptr<struct _acl, AclFree> acl(::acl_get_fd_np(fd, ACL_TYPE_EXTENDED));
+  if (!acl) {
+    if (errno == ENOENT) return false;  // no ACL at all
+    return failure(errno);
+  }
+  acl_entry_t entry = nullptr;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl.get(), which, &entry) == 0;
+       which = ACL_NEXT_ENTRY) {
+    const auto grants = entry_grants_writing(entry);
+    if (!grants || *grants) return grants;
+  }
+  return false;
+}
+
 std::expected<void, std::string> remove_acl(int file) {
+  // Before macOS 12 a clone carries the source's ACL, CLONE_ACL or not.
   const filesec_t security = ::filesec_init();
   if (security == nullptr) return failure(errno);
   const bool removed = ::filesec_set_property(security, FILESEC_ACL, _FILESEC_REMOVE_ACL) == 0 &&
@@ -32,39 +120,13 @@ std::expected<void, std::string> remove_acl(int file) {
   return {};
 }
 
-// A clone takes the source's file flags, ACL and extended attributes (a quarantine mark, an
-// immutable flag that would stop the next cycle from emptying staging); the copy keeps none of
-// them, and gets exactly `mode`. UF_COMPRESSED stays: it says the content lies compressed in
-// hidden attributes, and without it the clone reads as its empty raw data.
-std::expected<void, std::string> strip_clone(int folder, const char* name, mode_t mode) {
-  const Descriptor clone(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!clone.is_open()) return failure(errno);
-  struct stat status {};
-  if (::fstat(clone.get(), &status) != 0) return failure(errno);
-  if (::fchflags(clone.get(), status.st_flags & UF_COMPRESSED) != 0) return failure(errno);
-  if (auto removed = remove_acl(clone.get()); !removed) return removed;
-  const ssize_t size = ::flistxattr(clone.get(), nullptr, 0, 0);
-  if (size < 0) return failure(errno);
-  std::vector<char> names(static_cast<std::size_t>(size) + 1, '\0');
-  const ssize_t listed = ::flistxattr(clone.get(), names.data(), names.size() - 1, 0);
-  if (listed < 0) return failure(errno);
-  for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
-    const char* attribute = names.data() + at;
-    if (::fremovexattr(clone.get(), attribute, 0) != 0) return failure(errno);
-    at += std::strlen(attribute) + 1;
-  }
-  if (::fchmod(clone.get(), mode) != 0) return failure(errno);
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> create_copy(int from, int folder, const char* name, mode_t mode) {
   // A clone needs a volume that shares blocks; one that cannot be stripped goes, and the data
   // is copied instead.
   if (::fclonefileat(from, folder, name, CLONE_NOOWNERCOPY) == 0) {
-    if (strip_clone(folder, name, mode)) return {};
-    if (::unlinkat(folder, name, 0) != 0) return failure(errno);
+    const Descriptor clone(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (clone.is_open() && keep_stripped(clone.get(), folder, name, mode)) return {};
+    if (!clone.is_open() && ::unlinkat(folder, name, 0) != 0) return failure(errno);
   }
 
   // Created owner-only and empty; the source's bits go on once the content is in.
@@ -73,7 +135,7 @@ std::expected<void, std::string> create_copy(int from, int folder, const char* n
   if (!out.is_open()) return failure(errno);
   if (::lseek(from, 0, SEEK_SET) != 0) return failure(errno);
   if (::fcopyfile(from, out.get(), nullptr, COPYFILE_DATA) != 0) return failure(errno);
-  if (::fchmod(out.get(), mode) != 0) return failure(errno);
+  if (auto stripped = keep_stripped(out.get(), folder, name, mode); !stripped) return stripped;
   if (out.close() != 0) return failure(errno);
   return {};
 }

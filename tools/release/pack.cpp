@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -229,7 +230,9 @@ std::expected<Packed, std::string> pack_plugin(const fs::path& folder, std::stri
     return std::unexpected(output.string() +
                            " is inside the plugin folder; write the payload elsewhere");
   }
-  if (auto valid = validate_plugin_folder(folder, version); !valid) {
+  const Descriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root.is_open()) return std::unexpected(folder.string() + ": " + system_error_text(errno));
+  if (auto valid = validate_plugin_folder(root, version); !valid) {
     return std::unexpected(valid.error().message());
   }
   const auto listing = list_folder(folder);

@@ -23,7 +23,8 @@ class ScratchFolder {
  public:
   static std::expected<ScratchFolder, std::string> create() {
     std::error_code error;
-    const fs::path temporary = fs::temp_directory_path(error);
+    // Without links: the staging folder is only made where the way to it holds none.
+    const fs::path temporary = fs::canonical(fs::temp_directory_path(error), error);
     if (error) return std::unexpected("no folder for scratch files: " + error.message());
     std::string pattern = (temporary / "vexmo-release-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -42,7 +43,7 @@ class ScratchFolder {
   // Settings whose staging folder and log lie in the scratch folder.
   [[nodiscard]] Settings settings() const {
     Settings settings = production_settings();
-    settings.staging_dir = path_ / "staging";
+    settings.staging_dir = path_ / "Vexmo/Updater/staging";
     settings.log_file = path_ / "updater.log";
     return settings;
   }
@@ -55,15 +56,14 @@ class ScratchFolder {
 std::expected<void, std::string> unpack_and_validate(const Settings& settings,
                                                      const Descriptor& payload,
                                                      std::string_view version) {
-  if (auto prepared = prepare_staging(settings); !prepared) {
-    return std::unexpected(prepared.error().message());
-  }
-  if (auto extracted = extract_payload(settings, payload); !extracted) {
+  const auto staging = prepare_staging(settings);
+  if (!staging) return std::unexpected(staging.error().message());
+  if (auto extracted = extract_payload(*staging, payload); !extracted) {
     return std::unexpected(extracted.error().message());
   }
-  const auto root = find_plugin_root(settings);
+  const auto root = find_plugin_root(*staging);
   if (!root) return std::unexpected(root.error().message());
-  if (auto valid = validate_plugin_folder(*root, version); !valid) {
+  if (auto valid = validate_plugin_folder(root->folder, version); !valid) {
     return std::unexpected(valid.error().message());
   }
   return {};
@@ -96,10 +96,9 @@ std::expected<OpenPayload, std::string> payload_of(const VerifyRequest& request,
                                                    const Settings& settings,
                                                    const Release& release) {
   if (request.payload) return open_payload(*request.payload);
-  if (auto prepared = prepare_staging(settings); !prepared) {
-    return std::unexpected(prepared.error().message());
-  }
-  auto downloaded = download_payload(settings, release.url);
+  const auto staging = prepare_staging(settings);
+  if (!staging) return std::unexpected(staging.error().message());
+  auto downloaded = download_payload(settings, *staging, release.url);
   if (!downloaded) return std::unexpected(downloaded.error().message());
   return OpenPayload{.file = std::move(downloaded->file),
                      .size = downloaded->size,
