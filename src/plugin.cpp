@@ -20,14 +20,13 @@ namespace {
 
 // A plugin manifest is a few kilobytes; a larger file (a sparse terabyte) counts as unreadable
 // instead of exhausting memory.
-constexpr std::size_t kInstalledManifestLimit = 1024 * 1024;
 
 // The plugin folder may hold anything by the time it is read (a FIFO, a device): the manifest is
 // read only through a descriptor checked to be a regular file.
 std::optional<std::string> read_installed_manifest(const std::filesystem::path& path) {
   const auto file = open_regular_file(path);
   if (!file) return std::nullopt;
-  auto text = read_text(file->get(), kInstalledManifestLimit);
+  auto text = read_text(file->get(), kPluginManifestLimit);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

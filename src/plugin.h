@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,9 @@
 namespace vexmo {
 
 inline constexpr std::string_view kPluginId = "com.vexmo.resolve";
+// The most of a plugin's manifest.xml that is read, staged or installed: a larger one could not
+// be read back once installed.
+inline constexpr std::size_t kPluginManifestLimit = 1024 * 1024;
 
 // The installed plugin's folder, whether or not it exists.
 [[nodiscard]] std::filesystem::path plugin_dir(const Settings& settings);

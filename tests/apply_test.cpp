@@ -907,6 +907,20 @@ TEST_F(ApplyTest, ValidatePluginFolderChecksIdVersionAndEntryScriptInOrder) {
   test::TestRoot root;
   EXPECT_EQ(outcome(validate_plugin_folder(open_folder(root.dir()), "1.2.0")),
             prefix + "unreadable manifest.xml: No such file or directory");
+
+  // A manifest the installed plugin could not be read back by is not installed.
+  for (const std::size_t size : {kPluginManifestLimit, kPluginManifestLimit + 1}) {
+    SCOPED_TRACE(size);
+    const fs::path dir = root.dir() / ("sized-" + std::to_string(size));
+    std::string manifest = manifest_xml("1.2.0");
+    manifest.resize(size, ' ');
+    test::write_file(dir / "manifest.xml", manifest);
+    test::write_file(dir / "main.js", "");
+    EXPECT_EQ(outcome(validate_plugin_folder(open_folder(dir), "1.2.0")),
+              size == kPluginManifestLimit
+                  ? "succeeded"
+                  : prefix + "unreadable manifest.xml: file is larger than 1048576 bytes");
+  }
 }
 
 // --- Bridge module and permission bits ----------------------------------------------------------

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <utility>
 
 #include "install/install.h"
@@ -58,7 +57,7 @@ std::expected<void, InstallError> validate_plugin_folder(const Descriptor& root,
   };
   const auto manifest = open_regular_file_at(root.get(), kManifestName.data());
   if (!manifest) return unreadable(manifest.error());
-  const auto text = read_text(manifest->get(), std::numeric_limits<std::size_t>::max());
+  const auto text = read_text(manifest->get(), kPluginManifestLimit);
   if (!text) return unreadable(text.error());
   const std::string id_element = "<Id>" + std::string(kPluginId) + "</Id>";
   if (!text->contains(id_element)) {

@@ -9,7 +9,11 @@
 namespace vexmo::test {
 
 TestRoot::TestRoot() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vexmo-test-XXXXXX").string();
+  // Canonical, since the updater refuses a way to its folders that passes a link (on macOS /tmp
+  // and /var are links into /private).
+  std::string pattern =
+      (std::filesystem::canonical(std::filesystem::temp_directory_path()) / "vexmo-test-XXXXXX")
+          .string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   dir_ = pattern;
   const auto resolve_support =
