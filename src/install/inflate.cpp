@@ -42,9 +42,7 @@ struct EntryReader::Isal {
   inflate_state state{};
   std::vector<unsigned char> input = std::vector<unsigned char>(kInputBytes);
   std::uint32_t crc = 0;
-  std::uint64_t size = 0;  // inflated so far
   std::uint32_t expected_crc = 0;
-  std::uint64_t expected_size = 0;
   bool input_ended = false;
   bool finished = false;
   bool failed = false;
@@ -91,9 +89,7 @@ bool EntryReader::open(zip_t* archive, zip_uint64_t index, Inflater inflater) {
     Isal& isal = *isal_;
     isal_inflate_init(&isal.state);
     isal.crc = 0;
-    isal.size = 0;
     isal.expected_crc = status.crc;
-    isal.expected_size = status.size;
     isal.input_ended = isal.finished = isal.failed = false;
   }
 #endif
@@ -112,7 +108,8 @@ zip_int64_t EntryReader::read(char* into, std::uint64_t size) {
 #ifdef VEXMO_HAVE_ISAL
 // As libzip's reader does: bytes inflated before a fault are handed out first and the fault on
 // the next call; compressed data that ends before its stream does ends the entry, and the CRC-32
-// and size then decide; bytes after the stream's end are not looked at.
+// then decides; bytes after the stream's end are not looked at. Nor is the declared size: libzip
+// compares a deflated entry's size with what it inflated itself, so a false one passes there.
 zip_int64_t EntryReader::inflate(char* into, std::uint64_t size) {
   Isal& isal = *isal_;
   inflate_state& state = isal.state;
@@ -137,7 +134,6 @@ zip_int64_t EntryReader::inflate(char* into, std::uint64_t size) {
     const int status = isal_inflate(&state);
     const auto produced = static_cast<std::uint64_t>(state.next_out - out);
     isal.crc = crc32_gzip_refl(isal.crc, out, produced);
-    isal.size += produced;
     done += produced;
     if (status < 0 || (produced == 0 && state.avail_in == input_before && input_before > 0)) {
       isal.failed = true;
@@ -151,7 +147,6 @@ zip_int64_t EntryReader::inflate(char* into, std::uint64_t size) {
   if (done > 0) return static_cast<zip_int64_t>(done);
   if (isal.failed) return -1;
   if (isal.crc != isal.expected_crc) return fail(libzip_text(ZIP_ER_CRC));
-  if (isal.size != isal.expected_size) return fail(libzip_text(ZIP_ER_INCONS));
   return 0;
 }
 #else

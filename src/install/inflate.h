@@ -10,8 +10,8 @@
 
 namespace vexmo {
 
-// One entry's content as libzip's own reader gives it: decompressed, its CRC-32 and size checked
-// when its data ends, and the same description for the same fault. With ISA-L a deflated entry's
+// One entry's content as libzip's own reader gives it: decompressed, checked when its data ends,
+// and the same description for the same fault. With ISA-L a deflated entry's
 // raw bytes come from libzip and are inflated here. One reader serves one thread, entry after
 // entry, and keeps its inflater's state between them.
 class EntryReader {
