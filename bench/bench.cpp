@@ -243,7 +243,7 @@ int main(int argc, char** argv) try {
   std::printf("%d runs, contenders in turn; wall times are medians\n", runs);
   std::printf(
       "%u online cores, extraction's default: %u workers, %s; load average at start: %s\n\n",
-      static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)), all_workers,
+      static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)), vexmo::default_unpacking().workers,
       vexmo::isal_built_in() ? "ISA-L" : "zlib", load_average().c_str());
   std::fflush(stdout);
 

@@ -226,7 +226,8 @@ void Unpacker::write_in_parallel(std::vector<Result>& results) {
       }
     }
   };
-  std::vector<std::jthread> threads;
+  std::vector<std::thread> threads;
+  threads.reserve(count);
   for (unsigned w = 1; w < count; ++w) {
     try {
       threads.emplace_back(work, std::ref(*workers_[w]));
@@ -235,6 +236,7 @@ void Unpacker::write_in_parallel(std::vector<Result>& results) {
     }
   }
   work(*workers_.front());
+  for (std::thread& thread : threads) thread.join();
 }
 
 std::expected<void, InstallError> Unpacker::flush() {

@@ -198,10 +198,20 @@ void patch_declared_size(std::string& archive, std::size_t index, std::uint64_t 
   put(archive, end + 12, 4, get(archive, end + 12, 4) + 12);
 }
 
-void patch_crc(std::string& archive, std::size_t index, std::uint32_t crc) {
+namespace {
+
+// Sets a field that the central and the local header both hold, at their own offsets.
+void put_in_both(std::string& archive, std::size_t index, std::size_t central_offset,
+                 std::size_t local_offset, int width, std::uint64_t value) {
   const Headers at = headers(archive, index);
-  put(archive, at.central + 16, 4, crc);
-  put(archive, at.local + 14, 4, crc);
+  put(archive, at.central + central_offset, width, value);
+  put(archive, at.local + local_offset, width, value);
+}
+
+}  // namespace
+
+void patch_crc(std::string& archive, std::size_t index, std::uint32_t crc) {
+  put_in_both(archive, index, 16, 14, 4, crc);
 }
 
 void patch_flag_bits(std::string& archive, std::size_t index, std::uint16_t set,
@@ -212,15 +222,11 @@ void patch_flag_bits(std::string& archive, std::size_t index, std::uint16_t set,
 }
 
 void patch_method(std::string& archive, std::size_t index, std::uint16_t method) {
-  const Headers at = headers(archive, index);
-  put(archive, at.central + 10, 2, method);
-  put(archive, at.local + 8, 2, method);
+  put_in_both(archive, index, 10, 8, 2, method);
 }
 
 void patch_compressed_size(std::string& archive, std::size_t index, std::uint32_t size) {
-  const Headers at = headers(archive, index);
-  put(archive, at.central + 20, 4, size);
-  put(archive, at.local + 18, 4, size);
+  put_in_both(archive, index, 20, 18, 4, size);
 }
 
 void patch_data_bits(std::string& archive, std::size_t index, std::size_t offset,
