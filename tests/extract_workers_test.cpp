@@ -164,15 +164,18 @@ TEST_F(ExtractWorkersTest, EveryWorkerCountAndInflaterWritesTheSameTree) {
   }
 }
 
-// Twelve files, the fault at the first, a middle or the last; a later entry is broken too, and
-// its fault is never the one reported.
+// Twelve files, the fault at the first, a middle or the last. The faulty file is the large one,
+// and the file after it is broken too, in a way found at once: with several workers that fault
+// is found first, and it is never the one reported.
 TEST_F(ExtractWorkersTest, AFaultGivesTheSameMessageForEveryWorkerCount) {
   constexpr std::size_t kFiles = 12;
-  constexpr std::size_t kFileBytes = 300'000;
-  const auto archive_of = [&](Method method) {
+  constexpr std::size_t kFileBytes = 200'000;
+  constexpr std::size_t kLargeFileBytes = 4'000'000;
+  const auto archive_of = [&](Method method, std::size_t large) {
     std::vector<ZipEntry> entries;
     for (std::uint32_t i = 0; i < kFiles; ++i) {
-      entries.emplace_back("f" + std::to_string(i) + ".js", text(kFileBytes, i), method);
+      entries.emplace_back("f" + std::to_string(i) + ".js",
+                           text(i == large ? kLargeFileBytes : kFileBytes, i), method);
     }
     return entries;
   };
@@ -196,27 +199,34 @@ TEST_F(ExtractWorkersTest, AFaultGivesTheSameMessageForEveryWorkerCount) {
       {"bad CRC, stored", Method::Stored,
        [](std::string& a, std::size_t at) { test::patch_crc(a, at, 0x12345678); },
        "unpack failed: CRC error"},
-      {"stored, declaring a byte more", Method::Stored, declaring(kFileBytes + 1),
+      {"stored, declaring a byte more", Method::Stored, declaring(kLargeFileBytes + 1),
        "unpack failed: Zip archive inconsistent"},
-      {"stored, declaring a byte less", Method::Stored, declaring(kFileBytes - 1),
+      {"stored, declaring a byte less", Method::Stored, declaring(kLargeFileBytes - 1),
        "unpack failed: Zip archive inconsistent"},
       // libzip takes a deflated entry's size from what it inflated; so does ISA-L's reader.
-      {"deflated, declaring a byte more", Method::Deflate, declaring(kFileBytes + 1), "succeeded"},
-      {"deflated, declaring a byte less", Method::Deflate, declaring(kFileBytes - 1), "succeeded"},
+      {"deflated, declaring a byte more", Method::Deflate, declaring(kLargeFileBytes + 1),
+       "succeeded"},
+      {"deflated, declaring a byte less", Method::Deflate, declaring(kLargeFileBytes - 1),
+       "succeeded"},
       {"compressed data cut short", Method::Deflate,
        [](std::string& a, std::size_t at) { test::patch_compressed_size(a, at, 1000); },
        "unpack failed: CRC error"},
       {"invalid block", Method::Deflate, invalid_block, "unpack failed: Zlib error: data error"},
   };
   for (const auto& fault : faults) {
-    const std::vector<ZipEntry> entries = archive_of(fault.method);
-    const std::string clean = test::build_zip(entries);
     for (const std::size_t at : {std::size_t{0}, kFiles / 2, kFiles - 1}) {
       SCOPED_TRACE(fault.label + " at entry " + std::to_string(at));
-      std::string archive = clean;
+      const std::vector<ZipEntry> entries = archive_of(fault.method, at);
+      std::string archive = test::build_zip(entries);
       fault.fault(archive, at);
       const bool fails = fault.outcome != "succeeded";
-      if (fails && at + 1 < kFiles) test::patch_crc(archive, kFiles - 1, 0x9abcdef0);
+      if (fails && at + 1 < kFiles) {
+        if (fault.method == Method::Deflate) {
+          invalid_block(archive, at + 1);
+        } else {
+          test::patch_crc(archive, at + 1, 0x9abcdef0);
+        }
+      }
       for (const auto& config : configs()) {
         SCOPED_TRACE(config.label);
         EXPECT_EQ(extract(archive, config.unpacking), fault.outcome);
