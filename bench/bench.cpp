@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "install/inflate.h"
 #include "install/install.h"
 #include "payload.h"
 #include "support/tls_server.h"
@@ -189,6 +190,31 @@ void report_payload_opens(const fs::path& work, const std::vector<std::string>& 
   }
   std::printf("\nopens of payload.zip in one installation (strace): %zu\n", opens.size());
   for (const auto& line : opens) std::printf("  %s\n", line.c_str());
+}
+
+// Seconds to read every entry of the archive through one reader into memory and no further: the
+// inflating part of extraction, the rest being the writing.
+double inflate_alone(const fs::path& archive_path, vexmo::Inflater inflater) {
+  int error = 0;
+  zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) throw std::runtime_error("cannot open " + archive_path.string());
+  std::vector<char> buffer(65'536);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    vexmo::EntryReader entry;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+      if (!entry.open(archive, static_cast<zip_uint64_t>(i), inflater)) {
+        throw std::runtime_error(entry.error());
+      }
+      zip_int64_t got = 0;
+      while ((got = entry.read(buffer.data(), buffer.size())) > 0) {
+      }
+      if (got < 0) throw std::runtime_error(entry.error());
+    }
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  zip_discard(archive);
+  return took.count();
 }
 
 // The system's load averages over 1, 5 and 15 minutes: timings on a busy machine say less.
@@ -359,6 +385,15 @@ int main(int argc, char** argv) try {
     }
   }
 
+  std::printf("\ninflating alone, one thread, into memory (median of %d):", runs);
+  for (const auto& inflater : inflaters) {
+    std::vector<double> seconds;
+    for (int r = 0; r < runs; ++r) {
+      seconds.push_back(inflate_alone(
+          archive, inflater == "isal" ? vexmo::Inflater::Isal : vexmo::Inflater::Zlib));
+    }
+    std::printf(" %s %.3f s", inflater.c_str(), median(seconds));
+  }
   std::printf("\nload average at the end: %s\n", load_average().c_str());
   report_payload_opens(work, install_command(fresh(work / "install")));
 
