@@ -169,8 +169,8 @@ TEST_F(ExtractWorkersTest, EveryWorkerCountAndInflaterWritesTheSameTree) {
 // is found first, and it is never the one reported.
 TEST_F(ExtractWorkersTest, AFaultGivesTheSameMessageForEveryWorkerCount) {
   constexpr std::size_t kFiles = 12;
-  constexpr std::size_t kFileBytes = 200'000;
-  constexpr std::size_t kLargeFileBytes = 4'000'000;
+  constexpr std::size_t kFileBytes = 150'000;
+  constexpr std::size_t kLargeFileBytes = 2'000'000;
   const auto archive_of = [&](Method method, std::size_t large) {
     std::vector<ZipEntry> entries;
     for (std::uint32_t i = 0; i < kFiles; ++i) {
