@@ -92,8 +92,8 @@ class PayloadSource {
         return sizeof(zip_stat_t);
       }
       case ZIP_SOURCE_SEEK: {
-        const zip_int64_t to =
-            zip_source_seek_compute_offset(position_, size_, data, length, &error_);
+        const zip_int64_t to = zip_source_seek_compute_offset(
+            position_, size_, data, length, &error_);
         if (to < 0) return -1;
         position_ = static_cast<zip_uint64_t>(to);
         return 0;
@@ -162,8 +162,7 @@ std::expected<Archive, InstallError> open_archive(PayloadSource& payload) {
   zip_error_t error;
   zip_error_init(&error);
   Archive archive;
-  if (zip_source_t* source =
-          zip_source_function_create(&PayloadSource::command, &payload, &error)) {
+  if (zip_source_t* source = zip_source_function_create(&PayloadSource::command, &payload, &error)) {
     archive.reset(zip_open_from_source(source, ZIP_RDONLY, &error));
     if (!archive) zip_source_free(source);
   }
