@@ -28,6 +28,8 @@ class EntryReader {
   // checks passed; -1 on a failure that error() describes.
   zip_int64_t read(char* into, std::uint64_t size);
   [[nodiscard]] const std::string& error() const { return error_; }
+  // Whether the entry open now is inflated here rather than by libzip.
+  [[nodiscard]] bool inflates_itself() const { return inflating_; }
 
  private:
   struct Isal;

@@ -137,13 +137,27 @@ std::expected<void, InstallError> Unpacker::queue(FileJob job, std::string_view 
   return {};
 }
 
+// Writes the file with the inflater chosen. A damaged stream may end differently in ISA-L than
+// in zlib (a CRC error, or more bytes, for a code that zlib refuses), so an entry that fails or
+// passes its budget is written again through libzip, whose word it always had.
+Unpacker::Result Unpacker::write_file(Worker& worker, const FileJob& job, std::uint64_t budget,
+                                      const std::function<bool()>& abandoned) {
+  Result result = write_file_with(unpacking_.inflater, worker, job, budget, abandoned);
+  const bool stopped = result.reader_error || result.ending == Result::Ending::OverBudget;
+  if (stopped && worker.entry.inflates_itself()) {
+    result = write_file_with(Inflater::Zlib, worker, job, budget, abandoned);
+  }
+  return result;
+}
+
 // Copies the entry, at most kExpansionCeiling bytes of it, into a new file. Reading on to the end
 // of the entry's data is what makes the reader check its CRC-32 and size, so at the limit one
 // more byte is asked for: none means the entry ended there and passed the checks; one means it
 // is longer, and it is cut without an error. Writing past `budget` bytes ends it OverBudget
 // before that piece is written.
-Unpacker::Result Unpacker::write_file(Worker& worker, const FileJob& job, std::uint64_t budget,
-                                      const std::function<bool()>& abandoned) {
+Unpacker::Result Unpacker::write_file_with(Inflater inflater, Worker& worker, const FileJob& job,
+                                           std::uint64_t budget,
+                                           const std::function<bool()>& abandoned) {
   using Ending = Result::Ending;
   Result result;
   result.ending = Ending::Failed;
@@ -154,7 +168,7 @@ Unpacker::Result Unpacker::write_file(Worker& worker, const FileJob& job, std::u
     return result;
   }
   EntryReader& entry = worker.entry;
-  if (!entry.open(worker.archive, job.index, unpacking_.inflater)) {
+  if (!entry.open(worker.archive, job.index, inflater)) {
     result.reader_error = entry.error();
     return result;
   }

@@ -63,6 +63,8 @@ class Unpacker {
   struct Result;
   Result write_file(Worker& worker, const FileJob& job, std::uint64_t budget,
                     const std::function<bool()>& abandoned);
+  Result write_file_with(Inflater inflater, Worker& worker, const FileJob& job,
+                         std::uint64_t budget, const std::function<bool()>& abandoned);
   void write_in_parallel(std::vector<Result>& results);
   unsigned ready_workers(unsigned wanted);
 
