@@ -1,6 +1,7 @@
 // Times a whole installation of a plugin payload of about 85 MiB from a loopback HTTPS server
 // against the shell commands an administrator would otherwise run on the same files, in one
-// run, and reports wall-time ratios and the peak resident memory of each.
+// run, and reports wall-time ratios and the peak resident memory of each; and the installation
+// stage by stage, extracting with one worker and with all, with each inflater built in.
 //
 // vexmo-bench WORK_DIR [RUNS]
 
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "install/inflate.h"
 #include "install/install.h"
 #include "payload.h"
 #include "support/tls_server.h"
@@ -39,9 +42,9 @@ constexpr std::size_t kBridgeModuleSize = 512 * 1024;
 constexpr double kMiB = 1024.0 * 1024.0;
 
 // The installation reads the payload once, as it arrives, where a script reads it three times
-// (download, digest, unpack).
-constexpr double kGoalRatio = 0.85;
-constexpr long kGoalPeakKib = 16 * 1024;
+// (download, digest, unpack), and unpacks on every core.
+constexpr double kGoalRatio = 0.65;
+constexpr long kGoalPeakKib = 24 * 1024;
 
 struct Measure {
   double seconds = 0;
@@ -190,6 +193,40 @@ void report_payload_opens(const fs::path& work, const std::vector<std::string>& 
   for (const auto& line : opens) std::printf("  %s\n", line.c_str());
 }
 
+// Seconds to read every entry of the archive through one reader into memory and no further: the
+// inflating part of extraction, the rest being the writing.
+double inflate_alone(const fs::path& archive_path, vexmo::Inflater inflater) {
+  int error = 0;
+  zip_t* archive = zip_open(archive_path.c_str(), ZIP_RDONLY, &error);
+  if (archive == nullptr) throw std::runtime_error("cannot open " + archive_path.string());
+  std::vector<char> buffer(65'536);
+  const auto start = std::chrono::steady_clock::now();
+  {
+    vexmo::EntryReader entry;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+      if (!entry.open(archive, static_cast<zip_uint64_t>(i), inflater)) {
+        throw std::runtime_error(entry.error());
+      }
+      zip_int64_t got = 0;
+      while ((got = entry.read(buffer.data(), buffer.size())) > 0) {
+      }
+      if (got < 0) throw std::runtime_error(entry.error());
+    }
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  zip_discard(archive);
+  return took.count();
+}
+
+// The system's load averages over 1, 5 and 15 minutes: timings on a busy machine say less.
+std::string load_average() {
+  double loads[3] = {};
+  if (::getloadavg(loads, 3) != 3) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", loads[0], loads[1], loads[2]);
+  return text;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -230,7 +267,11 @@ int main(int argc, char** argv) try {
               static_cast<double>(facts.archive_bytes) / kMiB,
               static_cast<unsigned long long>(facts.files),
               static_cast<double>(facts.unpacked_bytes) / kMiB);
-  std::printf("%d runs, contenders in turn; wall times are medians\n\n", runs);
+  std::printf("%d runs, contenders in turn; wall times are medians\n", runs);
+  std::printf(
+      "%u online cores, extraction's default: %u workers, %s; load average at start: %s\n\n",
+      static_cast<unsigned>(::sysconf(_SC_NPROCESSORS_ONLN)), vexmo::default_unpacking().workers,
+      vexmo::isal_built_in() ? "ISA-L" : "zlib", load_average().c_str());
   std::fflush(stdout);
 
   const auto install_command = [&](const fs::path& root) {
@@ -247,9 +288,31 @@ int main(int argc, char** argv) try {
   Contender install("install_release");
   Contender usual("curl + sha256sum + unzip");
   Contender fastest("curl + openssl dgst + bsdtar");
-  Contender stages("install_release by stages");
 
-  const std::vector<std::function<void()>> turns = {
+  // The stages one by one, with one worker and with all, and with each inflater built in.
+  struct Variant {
+    Contender whole;
+    Contender stages;
+    std::vector<std::string> flags;
+  };
+  std::vector<Variant> variants;
+  const unsigned all_workers = vexmo::default_unpacking().workers;
+  std::vector<unsigned> worker_counts = {1};
+  if (all_workers > 1) worker_counts.push_back(all_workers);
+  std::vector<std::string> inflaters = {"zlib"};
+  if (vexmo::isal_built_in()) inflaters.emplace_back("isal");
+  for (const unsigned workers : worker_counts) {
+    for (const auto& inflater : inflaters) {
+      const std::string label = "by stages, " + std::to_string(workers) +
+                                (workers == 1 ? " worker, " : " workers, ") + inflater;
+      variants.push_back(
+          {Contender(label),
+           Contender(label),
+           {"--stages", "--workers", std::to_string(workers), "--inflater", inflater}});
+    }
+  }
+
+  std::vector<std::function<void()>> turns = {
       [&] {
         const fs::path root = fresh(work / "install");
         install.record({{"install_release", run(work, install_command(root), "/dev/null", log)}});
@@ -278,14 +341,17 @@ int main(int argc, char** argv) try {
                            "/dev/null", log)},
         });
       },
-      [&] {
-        auto command = install_command(fresh(work / "install"));
-        command.push_back("--stages");
-        const Measure whole = run(work, command, work / "stages.txt", log);
-        stages.record(stage_times(work / "stages.txt"));
-        stages.peak_kib = std::max(stages.peak_kib, whole.peak_kib);
-      },
   };
+  for (Variant& variant : variants) {
+    turns.emplace_back([&] {
+      auto command = install_command(fresh(work / "install"));
+      command.insert(command.end(), variant.flags.begin(), variant.flags.end());
+      const Measure whole = run(work, command, work / "stages.txt", log);
+      variant.whole.record({{"whole", whole}});
+      variant.stages.record(stage_times(work / "stages.txt"));
+      variant.stages.peak_kib = std::max(variant.stages.peak_kib, whole.peak_kib);
+    });
+  }
   for (int r = 0; r < runs; ++r) {
     for (std::size_t t = 0; t < turns.size(); ++t) turns[(t + r) % turns.size()]();
   }
@@ -293,10 +359,14 @@ int main(int argc, char** argv) try {
 
   const double fastest_seconds = median(fastest.seconds);
   const double usual_seconds = median(usual.seconds);
-  std::printf("%-30s %8s %10s %10s %10s\n", "", "wall s", "/ fastest", "/ usual", "peak RSS");
-  for (const Contender* c : {&install, &usual, &fastest}) {
+  std::vector<const Contender*> table = {&install};
+  for (const Variant& variant : variants) table.push_back(&variant.whole);
+  table.push_back(&usual);
+  table.push_back(&fastest);
+  std::printf("%-32s %8s %10s %10s %10s\n", "", "wall s", "/ fastest", "/ usual", "peak RSS");
+  for (const Contender* c : table) {
     const double seconds = median(c->seconds);
-    std::printf("%-30s %8.3f %10.2f %10.2f %6.1f MiB\n", c->name.c_str(), seconds,
+    std::printf("%-32s %8.3f %10.2f %10.2f %6.1f MiB\n", c->name.c_str(), seconds,
                 seconds / fastest_seconds, seconds / usual_seconds,
                 static_cast<double>(c->peak_kib) / 1024.0);
   }
@@ -306,7 +376,9 @@ int main(int argc, char** argv) try {
       static_cast<double>(floor.peak_kib) / 1024.0);
 
   std::printf("\nsteps: median wall s, peak RSS (for stages: the process's peak so far)\n");
-  for (const Contender* c : {&usual, &fastest, &stages}) {
+  std::vector<const Contender*> stepped = {&usual, &fastest};
+  for (const Variant& variant : variants) stepped.push_back(&variant.stages);
+  for (const Contender* c : stepped) {
     std::printf("  %s:\n", c->name.c_str());
     for (const auto& step : c->steps) {
       std::printf("    %-24s %7.3f %6.1f MiB\n", step.c_str(), median(c->step_seconds.at(step)),
@@ -314,6 +386,16 @@ int main(int argc, char** argv) try {
     }
   }
 
+  std::printf("\ninflating alone, one thread, into memory (median of %d):", runs);
+  for (const auto& inflater : inflaters) {
+    std::vector<double> seconds;
+    for (int r = 0; r < runs; ++r) {
+      seconds.push_back(inflate_alone(
+          archive, inflater == "isal" ? vexmo::Inflater::Isal : vexmo::Inflater::Zlib));
+    }
+    std::printf(" %s %.3f s", inflater.c_str(), median(seconds));
+  }
+  std::printf("\nload average at the end: %s\n", load_average().c_str());
   report_payload_opens(work, install_command(fresh(work / "install")));
 
   const bool goal_met =

@@ -1,8 +1,10 @@
 // Runs one installation for the benchmark, in a process of its own so that its peak memory is
 // measured apart from the server's. With --stages it runs the stages one by one and prints how
-// long each took.
+// long each took; --workers and --inflater then set how extraction unpacks (by default as the
+// program does).
 //
-// vexmo-bench-install ROOT HOST CA_FILE URL SHA256 VERSION BRIDGE_MODULE [--stages]
+// vexmo-bench-install ROOT HOST CA_FILE URL SHA256 VERSION BRIDGE_MODULE
+//                     [--stages [--workers N] [--inflater zlib|isal]]
 
 #include <chrono>
 #include <cstdio>
@@ -47,7 +49,8 @@ long peak_kib() {
 
 // The stages in install_release's order, each timed, with the peak memory after it.
 std::expected<void, InstallError> install_by_stages(const vexmo::Settings& settings,
-                                                    const vexmo::Release& release) {
+                                                    const vexmo::Release& release,
+                                                    const vexmo::Unpacking& unpacking) {
   vexmo::Staging staging;
   vexmo::PluginRoot root;
   vexmo::Payload payload;
@@ -74,7 +77,8 @@ std::expected<void, InstallError> install_by_stages(const vexmo::Settings& setti
              }
              return {};
            }},
-          {"extract_payload", [&] { return vexmo::extract_payload(staging, payload.file); }},
+          {"extract_payload",
+           [&] { return vexmo::extract_payload(staging, payload.file, unpacking); }},
           {"find_plugin_root",
            [&]() -> std::expected<void, InstallError> {
              auto found = vexmo::find_plugin_root(staging);
@@ -101,10 +105,28 @@ std::expected<void, InstallError> install_by_stages(const vexmo::Settings& setti
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8 && argc != 9) {
+  bool by_stages = false;
+  vexmo::Unpacking unpacking = vexmo::default_unpacking();
+  bool usage_ok = argc >= 8;
+  for (int i = 8; usage_ok && i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (flag == "--stages") {
+      by_stages = true;
+    } else if (flag == "--workers" && has_value) {
+      unpacking.workers = static_cast<unsigned>(std::stoul(argv[++i]));
+    } else if (flag == "--inflater" && has_value) {
+      const std::string_view name = argv[++i];
+      unpacking.inflater = name == "isal" ? vexmo::Inflater::Isal : vexmo::Inflater::Zlib;
+      usage_ok = name == "zlib" || (name == "isal" && vexmo::isal_built_in());
+    } else {
+      usage_ok = false;
+    }
+  }
+  if (!usage_ok || unpacking.workers < 1) {
     std::fprintf(stderr,
                  "usage: vexmo-bench-install ROOT HOST CA_FILE URL SHA256 VERSION BRIDGE_MODULE "
-                 "[--stages]\n");
+                 "[--stages [--workers N] [--inflater zlib|isal]]\n");
     return 2;
   }
   const auto trust_roots = vexmo::read_text_file(argv[3]);
@@ -118,9 +140,8 @@ int main(int argc, char** argv) {
   release.sha256 = argv[5];
   release.version = argv[6];
 
-  const bool by_stages = argc == 9 && std::string_view(argv[8]) == "--stages";
-  const auto installed =
-      by_stages ? install_by_stages(settings, release) : vexmo::install_release(settings, release);
+  const auto installed = by_stages ? install_by_stages(settings, release, unpacking)
+                                   : vexmo::install_release(settings, release);
   if (!installed) {
     std::fprintf(stderr, "install failed: %s\n", installed.error().message().c_str());
     return 1;

@@ -1,5 +1,6 @@
-// Feeds arbitrary bytes to extraction as the payload archive. Besides the sanitizers' checks it
-// aborts when anything appears outside the unpacked folder.
+// Feeds arbitrary bytes to extraction as the payload archive, unpacked by one worker and again by
+// four. Besides the sanitizers' checks it aborts when anything appears outside the unpacked
+// folder, or when the two give different outcomes.
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -40,19 +41,11 @@ Sandbox& sandbox() {
   return instance;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Sandbox& box = sandbox();
+// One extraction of the payload into an emptied unpacked folder; its outcome as text.
+std::string extract(const Sandbox& box, const vexmo::Unpacking& unpacking) {
   const fs::path unpacked = vexmo::unpacked_dir(box.settings);
   const fs::path payload = vexmo::payload_path(box.settings);
   if (fs::exists(unpacked) && !vexmo::remove_tree(unpacked)) abort();
-  {
-    std::ofstream out(payload, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) abort();
-  }
-
   const vexmo::Descriptor file(::open(payload.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.is_open()) abort();
   const vexmo::Staging staging{
@@ -61,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           ::open(box.settings.staging_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       .path = box.settings.staging_dir};
   if (!staging.folder.is_open()) abort();
-  (void)vexmo::extract_payload(staging, file);
+  const auto extracted = vexmo::extract_payload(staging, file, unpacking);
 
   for (const auto& entry : fs::directory_iterator(box.root)) {
     if (entry.path() != box.settings.staging_dir) abort();
@@ -69,5 +62,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& entry : fs::directory_iterator(box.settings.staging_dir)) {
     if (entry.path() != payload && entry.path() != unpacked) abort();
   }
+  return extracted ? "succeeded" : extracted.error().message();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const Sandbox& box = sandbox();
+  {
+    std::ofstream out(vexmo::payload_path(box.settings), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) abort();
+  }
+  vexmo::Unpacking one = vexmo::default_unpacking();
+  one.workers = 1;
+  vexmo::Unpacking four = one;
+  four.workers = 4;
+  four.parallel_from_bytes = 0;  // fuzzed archives are small
+  four.parallel_from_files = 2;
+  if (extract(box, one) != extract(box, four)) abort();
   return 0;
 }

@@ -39,6 +39,8 @@ namespace vexmo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ZeroEntries;
+using test::zip_of_zeros;
 using test::ZipEntry;
 using Method = ZipEntry::Method;
 
@@ -655,67 +657,6 @@ TEST_F(ApplyTest, ExtractFailsOnADamagedCrcAfterWritingTheContent) {
     EXPECT_EQ(extract(archive), "unpack failed: CRC error");
     EXPECT_EQ(test::read_file(unpacked() / "main.js"), "content");
   }
-}
-
-// Names and sizes of entries that hold nothing but zero bytes.
-using ZeroEntries = std::vector<std::pair<std::string, std::uint64_t>>;
-
-// An archive of deflated entries of zero bytes, compressed as libzip reads them so that they are
-// never held in memory whole.
-std::string zip_of_zeros(const fs::path& path, const ZeroEntries& entries) {
-  struct Zeros {
-    std::uint64_t size;
-    std::uint64_t left = 0;
-  };
-  const auto source = [](void* state, void* data, zip_uint64_t length,
-                         zip_source_cmd_t command) -> zip_int64_t {
-    auto& zeros = *static_cast<Zeros*>(state);
-    switch (command) {
-      case ZIP_SOURCE_OPEN:
-        zeros.left = zeros.size;
-        return 0;
-      case ZIP_SOURCE_READ: {
-        const zip_uint64_t n = std::min<zip_uint64_t>(length, zeros.left);
-        std::memset(data, 0, n);
-        zeros.left -= n;
-        return static_cast<zip_int64_t>(n);
-      }
-      case ZIP_SOURCE_STAT: {
-        auto* status = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, nullptr);
-        zip_stat_init(status);
-        status->size = zeros.size;
-        status->valid |= ZIP_STAT_SIZE;
-        return sizeof(zip_stat_t);
-      }
-      case ZIP_SOURCE_SUPPORTS:
-        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
-                                              -1);
-      default:
-        return 0;
-    }
-  };
-  constexpr zip_uint32_t kFastest = 1;
-  std::vector<Zeros> zeros;
-  for (const auto& entry : entries) zeros.push_back({entry.second});
-  int error = 0;
-  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-  if (archive == nullptr) return {};
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    zip_source_t* content = zip_source_function(archive, source, &zeros[i]);
-    const zip_int64_t index =
-        content == nullptr ? -1 : zip_file_add(archive, entries[i].first.c_str(), content, 0);
-    if (index < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                              ZIP_CM_DEFLATE, kFastest) != 0) {
-      zip_discard(archive);
-      return {};
-    }
-  }
-  if (zip_close(archive) != 0) {
-    zip_discard(archive);
-    return {};
-  }
-  return test::read_file(path);
 }
 
 // At the ceiling one more byte decides: none, and the entry ended there and passed its checks;

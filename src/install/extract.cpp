@@ -15,22 +15,18 @@
 
 #include "install/install.h"
 #include "install/stored_names.h"
+#include "install/unpack.h"
 #include "platform/descriptor.h"
 #include "text.h"
 
 namespace vexmo {
 namespace {
 
-// Entry content goes to disk through one buffer of this size. At 8 KiB the benchmark payload
-// (210 MB unpacked) took 27,000 write calls, at 64 KiB 4,400; and below 32 KiB zlib also copies
-// every byte it inflates into its own window.
-constexpr std::size_t kCopyBufferBytes = 65'536;
 // The archive is read through a buffer of this size. The reader seeks before each 8 KiB it reads:
 // through a stdio stream that took 17,000 system calls for the benchmark payload even with a
 // 64 KiB buffer, each costly in a virtual machine; through this one, about 350 reads.
 constexpr std::size_t kReadBufferBytes = 262'144;
 constexpr mode_t kCreatedFolderMode = 0777;  // reduced by the umask
-constexpr mode_t kCreatedFileMode = 0666;    // reduced by the umask
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -166,6 +162,25 @@ std::expected<Archive, InstallError> open_archive(PayloadSource& payload) {
   return archive;
 }
 
+// A further worker's own reader: the archive opened again over the same descriptor, read with
+// pread through a buffer of its own.
+class OwnPayloadReader final : public PayloadReader {
+ public:
+  static std::unique_ptr<PayloadReader> open(const Descriptor& payload) {
+    auto reader = std::unique_ptr<OwnPayloadReader>(new OwnPayloadReader(payload));
+    auto archive = open_archive(reader->source_);
+    if (!archive) return nullptr;
+    reader->archive_ = std::move(*archive);
+    return reader;
+  }
+  zip_t* archive() override { return archive_.get(); }
+
+ private:
+  explicit OwnPayloadReader(const Descriptor& payload) : source_(payload) {}
+  PayloadSource source_;  // outlives the archive, which reads through it
+  Archive archive_;
+};
+
 enum class NameVerdict { Safe, Unsafe, Traversal };
 
 // The two path rules: a name must stay below the folder it is unpacked into at every step of
@@ -225,69 +240,28 @@ std::expected<Descriptor, InstallError> open_folders(int base,
   return folder;
 }
 
-bool write_all(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 // The folder of the last file written, kept open for the next file entry with the same parent
 // path: an archive lists a folder's files together, and opening the folders again step by step
 // took about ten system calls per file. Nothing removes a folder while extracting, so the
-// descriptor still names the folder that the path was opened to.
+// descriptor still names the folder that the path was opened to. Files waiting to be written
+// share it.
 class ParentFolder {
  public:
-  std::expected<int, InstallError> open(int base, std::string_view path) {
-    if (folder_.get() < 0 || path != path_) {
+  std::expected<std::shared_ptr<const Descriptor>, InstallError> open(int base,
+                                                                      std::string_view path) {
+    if (!folder_ || path != path_) {
       auto opened = open_folders(base, folder_names(path));
       if (!opened) return std::unexpected(opened.error());
-      folder_ = std::move(*opened);
+      folder_ = std::make_shared<const Descriptor>(std::move(*opened));
       path_ = path;
     }
-    return folder_.get();
+    return folder_;
   }
 
  private:
   std::string path_;
-  Descriptor folder_;
+  std::shared_ptr<const Descriptor> folder_;
 };
-
-std::unexpected<InstallError> expands_past_ceiling() {
-  return failure("archive expands past the " + std::to_string(kExpansionCeiling) + " byte ceiling");
-}
-
-// Copies the entry, at most kExpansionCeiling bytes of it, and returns how many bytes it wrote.
-// Reading on to the end of the entry's data is what makes the reader check its CRC-32 and size,
-// so at the limit one more byte is asked for: none means the entry ended there and passed the
-// checks; one means it is longer, and it is cut without an error. `allowance` is what the
-// archive may still write in all: an entry that inflates past its declared size cannot make
-// the archive write more than the ceiling.
-std::expected<std::uint64_t, InstallError> copy_entry(zip_file_t* entry, int out,
-                                                      std::vector<char>& buffer,
-                                                      std::uint64_t allowance) {
-  std::uint64_t copied = 0;
-  for (;;) {
-    const std::uint64_t wanted =
-        copied == kExpansionCeiling
-            ? 1
-            : std::min<std::uint64_t>(buffer.size(), kExpansionCeiling - copied);
-    const zip_int64_t got = zip_fread(entry, buffer.data(), wanted);
-    if (got < 0) return failure(zip_file_strerror(entry));
-    if (got == 0 || copied == kExpansionCeiling) return copied;
-    if (copied + static_cast<std::uint64_t>(got) > allowance) return expands_past_ceiling();
-    if (!write_all(out, buffer.data(), static_cast<std::size_t>(got))) {
-      return system_failure(errno);
-    }
-    copied += static_cast<std::uint64_t>(got);
-  }
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a
@@ -298,7 +272,8 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::expected<void, InstallError> extract_payload(const Staging& staging,
-                                                  const Descriptor& payload) {
+                                                  const Descriptor& payload,
+                                                  const Unpacking& unpacking) {
   PayloadSource source(payload);  // outlives the archive, which reads through it
   auto archive = open_archive(source);
   if (!archive) return std::unexpected(archive.error());
@@ -314,12 +289,13 @@ std::expected<void, InstallError> extract_payload(const Staging& staging,
       ::openat(into, kUnpackedName.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (base.get() < 0) return system_failure(errno);
 
-  std::vector<char> copy_buffer(kCopyBufferBytes);
   ParentFolder parent;
   std::uint64_t declared_total = 0;
-  std::uint64_t written_total = 0;
-  for (zip_int64_t position = 0; position < count; ++position) {
-    const auto index = static_cast<zip_uint64_t>(position);
+  // Files are written in batches, on several threads where a batch is large, with the outcome of
+  // writing them here one by one.
+  Unpacker unpacker(
+      archive->get(), [&payload] { return OwnPayloadReader::open(payload); }, unpacking);
+  const auto place_entry = [&](zip_uint64_t index) -> std::expected<void, InstallError> {
     zip_stat_t status;
     zip_stat_init(&status);
     // Strict decoding: code page 437 unless the entry's flags declare UTF-8.
@@ -333,8 +309,10 @@ std::expected<void, InstallError> extract_payload(const Staging& staging,
     if (status.comp_method != ZIP_CM_STORE && status.comp_method != ZIP_CM_DEFLATE) {
       return failure(reader_error_text(ZIP_ER_COMPNOTSUPP));
     }
-    const Entry entry(zip_fopen_index(archive->get(), index, 0));
-    if (!entry) return failure(zip_strerror(archive->get()));
+    // Opened here to check that it can be read; its file is written later, from a new opening.
+    if (const Entry entry(zip_fopen_index(archive->get(), index, 0)); !entry) {
+      return failure(zip_strerror(archive->get()));
+    }
     const char* const raw_name = zip_get_name(archive->get(), index, ZIP_FL_ENC_RAW);
     if (raw_name == nullptr) return failure(zip_strerror(archive->get()));
     const auto stored_unsafe = stored_names->next(raw_name, status.crc);
@@ -351,11 +329,12 @@ std::expected<void, InstallError> extract_payload(const Staging& staging,
         break;
     }
 
+    if (auto cleared = unpacker.clear_way(name); !cleared) return cleared;
     const bool is_folder = name.ends_with('/') || name.ends_with('\\');
     if (is_folder) {
       auto created = open_folders(base.get(), folder_names(name));
       if (!created) return std::unexpected(created.error());
-      continue;
+      return {};
     }
     const std::size_t slash = name.rfind('/');
     const std::string_view parent_path =
@@ -369,17 +348,16 @@ std::expected<void, InstallError> extract_payload(const Staging& staging,
     declared_total = saturating_add(declared_total, status.size);
     if (declared_total > kExpansionCeiling) return expands_past_ceiling();
 
-    Descriptor out(::openat(*folder, file_name,
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                            kCreatedFileMode));
-    if (out.get() < 0) return system_failure(errno);
-    const auto written =
-        copy_entry(entry.get(), out.get(), copy_buffer, kExpansionCeiling - written_total);
-    if (!written) return std::unexpected(written.error());
-    written_total += *written;
-    if (out.close() != 0) return system_failure(errno);
+    return unpacker.queue({index, *folder, file_name, status.size}, name);
+  };
+  for (zip_int64_t position = 0; position < count; ++position) {
+    if (auto placed = place_entry(static_cast<zip_uint64_t>(position)); !placed) {
+      // The files before this entry are written first: a failure among them comes first.
+      if (auto flushed = unpacker.flush(); !flushed) return flushed;
+      return placed;
+    }
   }
-  return {};
+  return unpacker.flush();
 }
 
 }  // namespace vexmo

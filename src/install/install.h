@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "errors.h"
+#include "install/unpacking.h"
 #include "manifest.h"
 #include "platform/descriptor.h"
 #include "settings.h"
@@ -70,8 +71,9 @@ struct Payload {
 [[nodiscard]] std::expected<std::string, InstallError> verify_payload_digest(
     const Settings& settings, const Payload& payload, std::string_view expected);
 // Reads the archive through `payload` from its start; never by its path.
-[[nodiscard]] std::expected<void, InstallError> extract_payload(const Staging& staging,
-                                                                const Descriptor& payload);
+[[nodiscard]] std::expected<void, InstallError> extract_payload(
+    const Staging& staging, const Descriptor& payload,
+    const Unpacking& unpacking = default_unpacking());
 [[nodiscard]] std::expected<PluginRoot, InstallError> find_plugin_root(const Staging& staging);
 // The checks work on the open plugin root; links in it are not followed.
 [[nodiscard]] std::expected<void, InstallError> validate_plugin_folder(const Descriptor& root,

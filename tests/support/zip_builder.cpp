@@ -2,7 +2,10 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace vexmo::test {
@@ -118,6 +121,64 @@ void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& e
   if (!out) fail("cannot write " + path.string());
 }
 
+// Compressed as libzip reads the content, so that it is never held in memory whole.
+std::string zip_of_zeros(const std::filesystem::path& path, const ZeroEntries& entries) {
+  struct Zeros {
+    std::uint64_t size;
+    std::uint64_t left = 0;
+  };
+  const auto source = [](void* state, void* data, zip_uint64_t length,
+                         zip_source_cmd_t command) -> zip_int64_t {
+    auto& zeros = *static_cast<Zeros*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        zeros.left = zeros.size;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const zip_uint64_t n = std::min<zip_uint64_t>(length, zeros.left);
+        std::memset(data, 0, n);
+        zeros.left -= n;
+        return static_cast<zip_int64_t>(n);
+      }
+      case ZIP_SOURCE_STAT: {
+        auto* status = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, nullptr);
+        zip_stat_init(status);
+        status->size = zeros.size;
+        status->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                              ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE,
+                                              -1);
+      default:
+        return 0;
+    }
+  };
+  constexpr zip_uint32_t kFastest = 1;
+  std::vector<Zeros> zeros;
+  for (const auto& entry : entries) zeros.push_back({entry.second});
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  if (archive == nullptr) return {};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    zip_source_t* content = zip_source_function(archive, source, &zeros[i]);
+    const zip_int64_t index =
+        content == nullptr ? -1 : zip_file_add(archive, entries[i].first.c_str(), content, 0);
+    if (index < 0 || zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
+                                              ZIP_CM_DEFLATE, kFastest) != 0) {
+      zip_discard(archive);
+      return {};
+    }
+  }
+  if (zip_close(archive) != 0) {
+    zip_discard(archive);
+    return {};
+  }
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 void patch_declared_size(std::string& archive, std::size_t index, std::uint64_t size) {
   const Headers at = headers(archive, index);
   if (size < 0xffffffff) {
@@ -137,10 +198,20 @@ void patch_declared_size(std::string& archive, std::size_t index, std::uint64_t 
   put(archive, end + 12, 4, get(archive, end + 12, 4) + 12);
 }
 
-void patch_crc(std::string& archive, std::size_t index, std::uint32_t crc) {
+namespace {
+
+// Sets a field that the central and the local header both hold, at their own offsets.
+void put_in_both(std::string& archive, std::size_t index, std::size_t central_offset,
+                 std::size_t local_offset, int width, std::uint64_t value) {
   const Headers at = headers(archive, index);
-  put(archive, at.central + 16, 4, crc);
-  put(archive, at.local + 14, 4, crc);
+  put(archive, at.central + central_offset, width, value);
+  put(archive, at.local + local_offset, width, value);
+}
+
+}  // namespace
+
+void patch_crc(std::string& archive, std::size_t index, std::uint32_t crc) {
+  put_in_both(archive, index, 16, 14, 4, crc);
 }
 
 void patch_flag_bits(std::string& archive, std::size_t index, std::uint16_t set,
@@ -151,9 +222,19 @@ void patch_flag_bits(std::string& archive, std::size_t index, std::uint16_t set,
 }
 
 void patch_method(std::string& archive, std::size_t index, std::uint16_t method) {
+  put_in_both(archive, index, 10, 8, 2, method);
+}
+
+void patch_compressed_size(std::string& archive, std::size_t index, std::uint32_t size) {
+  put_in_both(archive, index, 20, 18, 4, size);
+}
+
+void patch_data_bits(std::string& archive, std::size_t index, std::size_t offset,
+                     std::uint8_t set) {
   const Headers at = headers(archive, index);
-  put(archive, at.central + 10, 2, method);
-  put(archive, at.local + 8, 2, method);
+  const std::size_t data =
+      at.local + kLocalHeaderSize + get(archive, at.local + 26, 2) + get(archive, at.local + 28, 2);
+  put(archive, data + offset, 1, get(archive, data + offset, 1) | set);
 }
 
 void patch_name(std::string& archive, std::size_t index, std::string_view name) {

@@ -34,6 +34,13 @@ struct ZipEntry {
 // Writes `archive` to `path`, creating parent folders.
 void write_zip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries);
 
+// Names and sizes of entries that hold nothing but zero bytes.
+using ZeroEntries = std::vector<std::pair<std::string, std::uint64_t>>;
+// An archive of such entries, deflated, written at `path` by libzip and returned; empty when it
+// cannot be made.
+[[nodiscard]] std::string zip_of_zeros(const std::filesystem::path& path,
+                                       const ZeroEntries& entries);
+
 // Changes to what no archive writer produces. Each takes the position of the entry in the
 // central directory and changes the local header the same way where it has the field.
 void patch_declared_size(std::string& archive, std::size_t index, std::uint64_t size);
@@ -41,6 +48,9 @@ void patch_crc(std::string& archive, std::size_t index, std::uint32_t crc);
 void patch_flag_bits(std::string& archive, std::size_t index, std::uint16_t set,
                      std::uint16_t clear = 0);
 void patch_method(std::string& archive, std::size_t index, std::uint16_t method);
+void patch_compressed_size(std::string& archive, std::size_t index, std::uint32_t size);
+// Sets bits in byte `offset` of the entry's stored (compressed) data.
+void patch_data_bits(std::string& archive, std::size_t index, std::size_t offset, std::uint8_t set);
 // Replaces the name's bytes by others of the same length.
 void patch_name(std::string& archive, std::size_t index, std::string_view name);
 

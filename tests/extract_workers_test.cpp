@@ -1,0 +1,316 @@
+// Extraction on several workers and with either inflater gives what one worker with zlib gives:
+// the same tree, and on failure the same message, that of the first failing entry.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "install/install.h"
+#include "support/test_root.h"
+#include "support/zip_builder.h"
+
+namespace vexmo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ZipEntry;
+using Method = ZipEntry::Method;
+
+struct Config {
+  std::string label;
+  Unpacking unpacking;
+};
+
+// One worker with zlib, as extraction ran before; then four workers, on batches of any size,
+// with each inflater this build holds.
+std::vector<Config> configs() {
+  const auto make = [](unsigned workers, Inflater inflater) {
+    Unpacking unpacking;
+    unpacking.workers = workers;
+    unpacking.inflater = inflater;
+    unpacking.parallel_from_bytes = 0;
+    unpacking.parallel_from_files = 2;
+    return unpacking;
+  };
+  std::vector<Config> all = {{"1 worker, zlib", make(1, Inflater::Zlib)},
+                             {"4 workers, zlib", make(4, Inflater::Zlib)}};
+  if (isal_built_in()) {
+    all.push_back({"1 worker, ISA-L", make(1, Inflater::Isal)});
+    all.push_back({"4 workers, ISA-L", make(4, Inflater::Isal)});
+  }
+  return all;
+}
+
+// Text that deflates about as well as source code does, the same for the same seed.
+std::string text(std::size_t size, std::uint32_t seed) {
+  static const char* const kWords[] = {"const ", "return ", "function ", "plugin ",  "(x) ",
+                                       "{ ",     "} ",      ";\n",       "resolve ", "42 "};
+  std::string out;
+  out.reserve(size + 16);
+  while (out.size() < size) {
+    seed = seed * 1103515245u + 12345u;
+    out += kWords[(seed >> 16) % 10];
+  }
+  out.resize(size);
+  return out;
+}
+
+// Every path below `dir` with its kind and content.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> tree;
+  if (!fs::exists(dir)) return tree;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    tree[fs::relative(entry.path(), dir).string()] = entry.is_symlink() ? "link"
+                                                     : entry.is_directory()
+                                                         ? "folder"
+                                                         : "file " + test::read_file(entry.path());
+  }
+  return tree;
+}
+
+// The tree an archive of these entries unpacks to, folders along the way included.
+std::map<std::string, std::string> expected_tree(const std::vector<ZipEntry>& entries) {
+  std::map<std::string, std::string> tree;
+  for (const auto& entry : entries) {
+    const bool folder = entry.name.ends_with('/');
+    fs::path path = fs::path(entry.name).lexically_normal();
+    if (folder) path = path.parent_path();
+    tree[path.string()] = folder ? "folder" : "file " + entry.content;
+    for (fs::path up = path.parent_path(); !up.empty(); up = up.parent_path()) {
+      tree[up.string()] = "folder";
+    }
+  }
+  return tree;
+}
+
+class ExtractWorkersTest : public ::testing::Test {
+ protected:
+  std::string extract(const std::string& archive, const Unpacking& unpacking) {
+    const auto prepared = prepare_staging(root_.settings);
+    if (!prepared) return prepared.error().message();
+    test::write_file(payload_path(root_.settings), archive);
+    const Descriptor payload(::open(payload_path(root_.settings).c_str(), O_RDONLY | O_CLOEXEC));
+    const auto extracted = extract_payload(root_.settings, payload, unpacking);
+    return extracted ? "succeeded" : extracted.error().message();
+  }
+  fs::path unpacked() { return unpacked_dir(root_.settings); }
+  [[nodiscard]] const fs::path& dir() const { return root_.dir(); }
+
+ private:
+  test::TestRoot root_;
+};
+
+std::vector<ZipEntry> many_small_files() {
+  std::vector<ZipEntry> entries;
+  for (std::uint32_t i = 0; i < 600; ++i) {
+    entries.emplace_back("folder" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".js",
+                         text(i * 7 % 3000, i), i % 5 == 0 ? Method::Stored : Method::Deflate);
+  }
+  return entries;
+}
+
+std::vector<ZipEntry> a_few_large_files() {
+  return {{"big/one.bin", text(3 << 20, 1)},
+          {"big/two.bin", text(2 << 20, 2)},
+          {"stored.bin", text(1 << 20, 3), Method::Stored},
+          {"big/three.bin", text((3 << 20) + 17, 4)}};
+}
+
+std::vector<ZipEntry> empty_files_and_folders() {
+  return {{"empty/", ""},
+          {"a/b/c/", ""},
+          {"a/empty.js", ""},
+          {"a/stored-empty", "", Method::Stored},
+          {"a/b/c/d.js", text(5, 5)},
+          {"x/", ""},
+          {"x/y.js", ""},
+          {"last", text(100, 6), Method::Stored}};
+}
+
+std::vector<ZipEntry> deep_folders() {
+  std::vector<ZipEntry> entries;
+  std::string path;
+  for (std::uint32_t depth = 0; depth < 60; ++depth) {
+    path += "d" + std::to_string(depth) + "/";
+    if (depth % 6 == 0) entries.emplace_back(path, "");
+    entries.emplace_back(path + "f.js", text(depth * 301, depth));
+  }
+  return entries;
+}
+
+TEST_F(ExtractWorkersTest, EveryWorkerCountAndInflaterWritesTheSameTree) {
+  const struct {
+    std::string label;
+    std::vector<ZipEntry> entries;
+  } archives[] = {{"many small files", many_small_files()},
+                  {"a few large files", a_few_large_files()},
+                  {"empty files and folders", empty_files_and_folders()},
+                  {"deep folders", deep_folders()}};
+  for (const auto& archive : archives) {
+    SCOPED_TRACE(archive.label);
+    const std::string bytes = test::build_zip(archive.entries);
+    const auto expected = expected_tree(archive.entries);
+    for (const auto& config : configs()) {
+      SCOPED_TRACE(config.label);
+      EXPECT_EQ(extract(bytes, config.unpacking), "succeeded");
+      EXPECT_EQ(tree_of(unpacked()), expected);
+    }
+  }
+}
+
+// Twelve files, the fault at the first, a middle or the last. The faulty file is the large one,
+// and the file after it is broken too, in a way found at once: with several workers that fault
+// is found first, and it is never the one reported.
+TEST_F(ExtractWorkersTest, AFaultGivesTheSameMessageForEveryWorkerCount) {
+  constexpr std::size_t kFiles = 12;
+  constexpr std::size_t kFileBytes = 150'000;
+  constexpr std::size_t kLargeFileBytes = 2'000'000;
+  const auto archive_of = [&](Method method, std::size_t large) {
+    std::vector<ZipEntry> entries;
+    for (std::uint32_t i = 0; i < kFiles; ++i) {
+      entries.emplace_back("f" + std::to_string(i) + ".js",
+                           text(i == large ? kLargeFileBytes : kFileBytes, i), method);
+    }
+    return entries;
+  };
+  const auto invalid_block = [](std::string& archive, std::size_t at) {
+    test::patch_data_bits(archive, at, 0, 0x06);  // block type 3, which deflate does not have
+  };
+  const auto declaring = [](std::uint64_t size) {
+    return [size](std::string& archive, std::size_t at) {
+      test::patch_declared_size(archive, at, size);
+    };
+  };
+  const struct {
+    std::string label;
+    Method method;
+    std::function<void(std::string&, std::size_t)> fault;
+    std::string outcome;
+  } faults[] = {
+      {"bad CRC, deflated", Method::Deflate,
+       [](std::string& a, std::size_t at) { test::patch_crc(a, at, 0x12345678); },
+       "unpack failed: CRC error"},
+      {"bad CRC, stored", Method::Stored,
+       [](std::string& a, std::size_t at) { test::patch_crc(a, at, 0x12345678); },
+       "unpack failed: CRC error"},
+      {"stored, declaring a byte more", Method::Stored, declaring(kLargeFileBytes + 1),
+       "unpack failed: Zip archive inconsistent"},
+      {"stored, declaring a byte less", Method::Stored, declaring(kLargeFileBytes - 1),
+       "unpack failed: Zip archive inconsistent"},
+      // libzip takes a deflated entry's size from what it inflated; so does ISA-L's reader.
+      {"deflated, declaring a byte more", Method::Deflate, declaring(kLargeFileBytes + 1),
+       "succeeded"},
+      {"deflated, declaring a byte less", Method::Deflate, declaring(kLargeFileBytes - 1),
+       "succeeded"},
+      {"compressed data cut short", Method::Deflate,
+       [](std::string& a, std::size_t at) { test::patch_compressed_size(a, at, 1000); },
+       "unpack failed: CRC error"},
+      {"invalid block", Method::Deflate, invalid_block, "unpack failed: Zlib error: data error"},
+  };
+  for (const auto& fault : faults) {
+    for (const std::size_t at : {std::size_t{0}, kFiles / 2, kFiles - 1}) {
+      SCOPED_TRACE(fault.label + " at entry " + std::to_string(at));
+      const std::vector<ZipEntry> entries = archive_of(fault.method, at);
+      std::string archive = test::build_zip(entries);
+      fault.fault(archive, at);
+      const bool fails = fault.outcome != "succeeded";
+      if (fails && at + 1 < kFiles) {
+        if (fault.method == Method::Deflate) {
+          invalid_block(archive, at + 1);
+        } else {
+          test::patch_crc(archive, at + 1, 0x9abcdef0);
+        }
+      }
+      for (const auto& config : configs()) {
+        SCOPED_TRACE(config.label);
+        EXPECT_EQ(extract(archive, config.unpacking), fault.outcome);
+        for (std::size_t before = 0; before < (fails ? at : kFiles); ++before) {
+          EXPECT_EQ(test::read_file(unpacked() / entries[before].name), entries[before].content);
+        }
+      }
+    }
+  }
+}
+
+// One entry declares a mebibyte and holds nearly the ceiling, so the bytes written pass the
+// ceiling there. (At the first entry they cannot: a single entry is cut at the ceiling.)
+TEST_F(ExtractWorkersTest, WrittenBytesPassTheCeilingAtTheSameEntryForEveryWorkerCount) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  constexpr std::size_t kFiles = 8;
+  for (const std::size_t at : {kFiles / 2, kFiles - 1}) {
+    SCOPED_TRACE("at entry " + std::to_string(at));
+    test::ZeroEntries zeros;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      zeros.emplace_back("z" + std::to_string(i), i == at ? kExpansionCeiling - kMiB : kMiB);
+    }
+    std::string archive = test::zip_of_zeros(dir() / "zeros.zip", zeros);
+    ASSERT_FALSE(archive.empty());
+    test::patch_declared_size(archive, at, kMiB);
+    const std::vector<Config> all = configs();
+    for (const auto& config : {all.front(), all.back()}) {
+      SCOPED_TRACE(config.label);
+      EXPECT_EQ(extract(archive, config.unpacking),
+                "unpack failed: archive expands past the 536870912 byte ceiling");
+      for (std::size_t before = 0; before < at; ++before) {
+        EXPECT_EQ(fs::file_size(unpacked() / zeros[before].first), kMiB);
+      }
+    }
+  }
+}
+
+// Names that meet on disk keep the order of one by one: a later file of the same name replaces
+// the earlier, and a file in the way of a folder fails as it would.
+TEST_F(ExtractWorkersTest, NamesThatMeetOnDiskKeepTheirOrder) {
+  // Padding before and after, so that the files make a batch for several workers. The archive
+  // builder takes no name twice; a name given twice is patched in.
+  const auto with_padding = [](std::vector<ZipEntry> entries, std::string_view second_name = "") {
+    const std::size_t padding = 10;
+    for (std::uint32_t i = 0; i < padding; ++i) {
+      entries.insert(entries.begin(), ZipEntry("pad/" + std::to_string(i), text(1000, i)));
+      entries.emplace_back("pad2/" + std::to_string(i), text(1000, i));
+    }
+    std::string archive = test::build_zip(entries);
+    if (!second_name.empty()) test::patch_name(archive, padding + 2, second_name);
+    return archive;
+  };
+  const std::string u_umlaut = "\xC3\xBC";
+  const struct {
+    std::string label;
+    std::string archive;
+    std::string outcome;
+  } cases[] = {
+      {"the same name twice",
+       with_padding({{"a.js", "one"}, {"b.js", "b"}, {"a.jx", "two"}}, "a.js"), "succeeded"},
+      {"the same name through ./",
+       with_padding({{"a/b.js", "one"}, {"x", "x"}, {"a/./b.js", "two"}}), "succeeded"},
+      {"names that differ in case",
+       with_padding({{"A.js", "upper"}, {"x", "x"}, {"a.js", "lower"}}), "succeeded"},
+      {"names beyond ASCII",
+       with_padding({{u_umlaut + ".js", "one"}, {"x", "x"}, {u_umlaut + ".jx", "two"}},
+                    u_umlaut + ".js"),
+       "succeeded"},
+      {"a file in the way of a folder", with_padding({{"a", "file"}, {"x", "x"}, {"a/b.js", "x"}}),
+       "unpack failed: Not a directory"},
+      {"a folder in the way of a file", with_padding({{"a/", ""}, {"x", "x"}, {"a", "file"}}),
+       "unpack failed: Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::map<std::string, std::string> first_tree;
+    for (const auto& config : configs()) {
+      SCOPED_TRACE(config.label);
+      EXPECT_EQ(extract(c.archive, config.unpacking), c.outcome);
+      if (first_tree.empty()) first_tree = tree_of(unpacked());
+      EXPECT_EQ(tree_of(unpacked()), first_tree);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vexmo
