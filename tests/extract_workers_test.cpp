@@ -96,7 +96,7 @@ class ExtractWorkersTest : public ::testing::Test {
     if (!prepared) return prepared.error().message();
     test::write_file(payload_path(root_.settings), archive);
     const Descriptor payload(::open(payload_path(root_.settings).c_str(), O_RDONLY | O_CLOEXEC));
-    const auto extracted = extract_payload(root_.settings, payload, unpacking);
+    const auto extracted = extract_payload(*prepared, payload, unpacking);
     return extracted ? "succeeded" : extracted.error().message();
   }
   fs::path unpacked() { return unpacked_dir(root_.settings); }
