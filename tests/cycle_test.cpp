@@ -215,7 +215,8 @@ TEST(CycleLock, SkipsWhenNothingCanBeCreatedAtThePath) {
 TEST(CycleLock, ReleaseLeavesTheNextHoldersLock) {
   test::TestRoot root;
   const auto path = lock_path(root.settings);
-  auto first = CycleLock::acquire(root.settings);
+  std::optional<CycleLock> first;
+  if (auto taken = CycleLock::acquire(root.settings)) first.emplace(std::move(*taken));
   ASSERT_TRUE(first.has_value());
   // The first cycle's file goes while it runs (an administrator deletes it) and the next cycle
   // takes the lock. The extra name keeps the first file in use, so the system cannot give its
@@ -352,7 +353,8 @@ TEST(CycleLock, ClearsOnlyALockWhoseHolderIsGone) {
     const auto path = lock_path(root.settings);
     OtherProcess holder(
         [&] {
-          return std::make_shared<std::optional<CycleLock>>(CycleLock::acquire(root.settings));
+          return std::make_shared<std::expected<CycleLock, CycleOutcome>>(
+              CycleLock::acquire(root.settings));
         },
         std::nullopt);
     ASSERT_TRUE(holder.took());
