@@ -9,6 +9,8 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "host.h"
@@ -16,6 +18,7 @@
 #include "log.h"
 #include "manifest.h"
 #include "platform/descriptor.h"
+#include "platform/files.h"
 #include "plugin.h"
 #include "text.h"
 
@@ -63,8 +66,10 @@ bool is_newer(std::string_view candidate, std::string_view baseline) {
 
 namespace vexmo {
 
+constexpr const char* kLockName = "updater.lock";
+
 std::filesystem::path lock_path(const Settings& settings) {
-  return settings.staging_dir.parent_path() / "updater.lock";
+  return settings.staging_dir.parent_path() / kLockName;
 }
 
 namespace {
@@ -101,75 +106,80 @@ bool locks_unsupported(int error_number) {
   return error_number == EOPNOTSUPP || error_number == ENOTSUP || error_number == ENOLCK;
 }
 
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // Clearing a stale lock and creating a new one are two steps, and so are checking the lock on
 // release and deleting it. Every acquirer and releaser holds an advisory lock on the lock's
 // folder across its steps, so two processes cannot each delete the lock the other has just
 // created. The folder is root's alone, so only another updater can hold the guard, and only for
 // a few system calls: one that is held past the wait belongs to an updater that is stuck, and the
-// cycle is skipped. Only where the guard cannot be had at all (the volume refuses locks on
-// folders) do the steps run unguarded. The lock itself stays the file.
+// cycle is skipped. Only where the volume refuses locks on folders do the steps run unguarded.
+// The lock itself stays the file.
 class FolderGuard {
  public:
   enum class State { Held, Busy, Unsupported };
 
-  FolderGuard(const std::filesystem::path& folder, std::chrono::milliseconds wait)
-      : folder_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    // A folder that cannot be opened (above all, a missing one) cannot be guarded; the exclusive
-    // creation decides.
-    if (!folder_.is_open()) {
-      state_ = State::Unsupported;
-      return;
-    }
+  FolderGuard(int folder, std::chrono::milliseconds wait) : folder_(folder) {
     const auto give_up = std::chrono::steady_clock::now() + wait;
-    while (::flock(folder_.get(), LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(folder_, LOCK_EX | LOCK_NB) != 0) {
       if (locks_unsupported(errno)) {
         state_ = State::Unsupported;
-        break;
+        return;
       }
       if (std::chrono::steady_clock::now() >= give_up) {
         state_ = State::Busy;
-        break;
+        return;
       }
       std::this_thread::sleep_for(kGuardRetry);
     }
-    if (state_ != State::Held) folder_.reset();
+  }
+  FolderGuard(const FolderGuard&) = delete;
+  FolderGuard& operator=(const FolderGuard&) = delete;
+  // The folder stays open with the lock that holds it, so the guard is let go explicitly.
+  ~FolderGuard() {
+    if (state_ == State::Held) ::flock(folder_, LOCK_UN);
   }
 
   [[nodiscard]] State state() const { return state_; }
 
  private:
-  Descriptor folder_;  // closing it drops the advisory lock
+  int folder_;
   State state_ = State::Held;
 };
 
-// True when the file at `path` was stale and its holder is gone; it is then deleted as a file,
-// whether or not that succeeds. A holder keeps its file locked for the whole cycle, so a lock
-// whose file can be locked here has no live holder, however old or new it looks.
-bool clear_if_stale(const std::filesystem::path& path) {
+// True when the lock file in `folder` was stale and its holder is gone; it is then deleted as a
+// file, whether or not that succeeds. A holder keeps its file locked for the whole cycle, so a
+// lock whose file can be locked here has no live holder, however old or new it looks. A link
+// there is never followed.
+bool clear_if_stale(int folder) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return false;
+  if (::fstatat(folder, kLockName, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (!is_stale(modification_time(status), now)) return false;
 
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  const Descriptor file(
+      ::openat(folder, kLockName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!file.is_open()) return false;
   struct stat locked {};
   if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0 && !locks_unsupported(errno)) return false;
-  // The path must still name the file just locked, not one put there since.
-  if (::fstat(file.get(), &locked) != 0 || ::stat(path.c_str(), &status) != 0 ||
-      locked.st_dev != status.st_dev || locked.st_ino != status.st_ino)
+  // The name must still name the file just locked, not one put there since.
+  if (::fstat(file.get(), &locked) != 0 ||
+      ::fstatat(folder, kLockName, &status, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(locked, status))
     return false;
-  ::unlink(path.c_str());
+  ::unlinkat(folder, kLockName, 0);
   return true;
 }
 
-// The new lock file, open and locked for as long as the cycle holds it.
-std::optional<Descriptor> create_exclusively(const std::filesystem::path& path,
-                                             CycleLock::FileId& created) {
+// The new lock file in `folder`, open and locked for as long as the cycle holds it.
+std::optional<Descriptor> create_exclusively(int folder, CycleLock::FileId& created) {
   int fd = -1;
   do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd = ::openat(folder, kLockName,
+                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                  0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::nullopt;
   Descriptor file(fd);
@@ -177,7 +187,7 @@ std::optional<Descriptor> create_exclusively(const std::filesystem::path& path,
   const bool locked = ::flock(file.get(), LOCK_EX | LOCK_NB) == 0 || locks_unsupported(errno);
   if (!locked || ::fstat(file.get(), &status) != 0) {
     // A lock that release could not recognise, or that looks abandoned while its holder runs.
-    ::unlink(path.c_str());
+    ::unlinkat(folder, kLockName, 0);
     return std::nullopt;
   }
   created = CycleLock::FileId{.device = status.st_dev, .inode = status.st_ino};
@@ -186,53 +196,55 @@ std::optional<Descriptor> create_exclusively(const std::filesystem::path& path,
 
 }  // namespace
 
-std::optional<CycleLock> CycleLock::acquire(const Settings& settings) {
-  std::filesystem::path path = lock_path(settings);
-  std::error_code ignored;
-  std::filesystem::create_directories(path.parent_path(), ignored);
+std::expected<CycleLock, CycleOutcome> CycleLock::acquire(const Settings& settings) {
+  const std::string skipping = "another updater is running \u2014 skipping this cycle";
+  // A folder on the way that is not to be trusted would let a local user choose where the lock is
+  // created and deleted; it fails the cycle as it would fail the installation. A folder that
+  // cannot be made or opened (no rights, a file in the way) leaves nowhere to take the lock.
+  auto folder = open_work_folder(settings);
+  if (!folder) {
+    if (!names_a_folder(folder.error())) {
+      log_message(settings, skipping);
+      return std::unexpected(CycleOutcome::Skipped);
+    }
+    log_message(settings, InstallError::unpack_failed(std::move(folder.error())).message());
+    return std::unexpected(CycleOutcome::Failed);
+  }
 
   bool cleared = false;
   std::optional<Descriptor> file;
   FileId created{};
   {
-    const FolderGuard guard(path.parent_path(), settings.lock_guard_wait);
+    const FolderGuard guard(folder->get(), settings.lock_guard_wait);
     if (guard.state() != FolderGuard::State::Busy) {
-      cleared = clear_if_stale(path);
-      file = create_exclusively(path, created);
+      cleared = clear_if_stale(folder->get());
+      file = create_exclusively(folder->get(), created);
     }
   }
   // Logged once the guard is dropped: a slow log must not hold up the other acquirers.
   if (cleared) log_message(settings, "clearing a stale lock");
   if (!file) {
-    log_message(settings, "another updater is running \u2014 skipping this cycle");
-    return std::nullopt;
+    log_message(settings, skipping);
+    return std::unexpected(CycleOutcome::Skipped);
   }
-  return CycleLock(std::move(path), std::move(*file), created, settings.lock_guard_wait);
-}
-
-CycleLock::CycleLock(CycleLock&& other) noexcept
-    : path_(std::move(other.path_)),
-      file_(std::move(other.file_)),
-      created_(other.created_),
-      guard_wait_(other.guard_wait_) {
-  other.path_.clear();
+  return CycleLock(std::move(*folder), std::move(*file), created, settings.lock_guard_wait);
 }
 
 // The file is deleted before its lock is dropped, so no acquirer finds it unlocked. Nobody else
 // deletes a file whose lock this holder keeps, so the release does not depend on the guard; it
 // takes it for a volume without file locks.
 CycleLock::~CycleLock() {
-  if (path_.empty()) return;
-  const FolderGuard guard(path_.parent_path(), guard_wait_);
+  if (!folder_.is_open()) return;
+  const FolderGuard guard(folder_.get(), guard_wait_);
   struct stat status {};
-  if (::lstat(path_.c_str(), &status) == 0 && status.st_dev == created_.device &&
-      status.st_ino == created_.inode)
-    ::unlink(path_.c_str());
+  if (::fstatat(folder_.get(), kLockName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      status.st_dev == created_.device && status.st_ino == created_.inode)
+    ::unlinkat(folder_.get(), kLockName, 0);
 }
 
 CycleOutcome run_cycle(const Settings& settings) {
   const auto lock = CycleLock::acquire(settings);
-  if (!lock) return CycleOutcome::Skipped;
+  if (!lock) return lock.error();
   const auto log = [&](const std::string& message) { log_message(settings, message); };
 
   const std::optional<std::string> installed_read = installed_version(settings);

@@ -4,8 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,19 +21,21 @@ enum class CycleOutcome { UpToDate = 0, Skipped = 1, Updated = 2, Failed = 3 };
 [[nodiscard]] CycleOutcome run_cycle(const Settings& settings);
 
 // The held cross-process cycle lock: an empty file whose existence is the lock, kept open and
-// locked (flock) by its holder for the whole cycle so that it is never taken for abandoned.
-// Ending the value deletes the file it created.
+// locked (flock) by its holder for the whole cycle so that it is never taken for abandoned. It
+// works in the work folder opened once, from "/" down with every folder checked, and never by
+// path. Ending the value deletes the file it created.
 class CycleLock {
  public:
-  // Logs and returns nothing when the lock is held elsewhere, cannot be created, or another
-  // acquirer keeps the lock's folder guard past settings.lock_guard_wait.
-  [[nodiscard]] static std::optional<CycleLock> acquire(const Settings& settings);
+  // Without a lock, the outcome the cycle ends with, already logged: Skipped when the lock is
+  // held elsewhere, cannot be created, or another acquirer keeps the lock's folder guard past
+  // settings.lock_guard_wait; Failed when a folder on the way to the work folder is refused.
+  [[nodiscard]] static std::expected<CycleLock, CycleOutcome> acquire(const Settings& settings);
 
-  CycleLock(CycleLock&& other) noexcept;
+  CycleLock(CycleLock&& other) noexcept = default;
   CycleLock& operator=(CycleLock&&) = delete;
   CycleLock(const CycleLock&) = delete;
   CycleLock& operator=(const CycleLock&) = delete;
-  // Deletes the file only while the path still names the one this lock created: once a cycle
+  // Deletes the file only while its name still names the one this lock created: once a cycle
   // has outlived the stale age, the file there may be the next holder's.
   ~CycleLock();
 
@@ -44,14 +46,14 @@ class CycleLock {
   };
 
  private:
-  CycleLock(std::filesystem::path path, Descriptor file, FileId created,
+  CycleLock(Descriptor folder, Descriptor file, FileId created,
             std::chrono::milliseconds guard_wait)
-      : path_(std::move(path)),
+      : folder_(std::move(folder)),
         file_(std::move(file)),
         created_(created),
         guard_wait_(guard_wait) {}
-  std::filesystem::path path_;  // empty once moved from
-  Descriptor file_;             // holds the file's lock; closed after the file is deleted
+  Descriptor folder_;  // the work folder, which holds the file; closed once moved from
+  Descriptor file_;    // holds the file's lock; closed after the file is deleted
   FileId created_;
   std::chrono::milliseconds guard_wait_;
 };

@@ -215,7 +215,8 @@ TEST(CycleLock, SkipsWhenNothingCanBeCreatedAtThePath) {
 TEST(CycleLock, ReleaseLeavesTheNextHoldersLock) {
   test::TestRoot root;
   const auto path = lock_path(root.settings);
-  auto first = CycleLock::acquire(root.settings);
+  std::optional<CycleLock> first;
+  if (auto taken = CycleLock::acquire(root.settings)) first.emplace(std::move(*taken));
   ASSERT_TRUE(first.has_value());
   // The first cycle's file goes while it runs (an administrator deletes it) and the next cycle
   // takes the lock. The extra name keeps the first file in use, so the system cannot give its
@@ -352,7 +353,8 @@ TEST(CycleLock, ClearsOnlyALockWhoseHolderIsGone) {
     const auto path = lock_path(root.settings);
     OtherProcess holder(
         [&] {
-          return std::make_shared<std::optional<CycleLock>>(CycleLock::acquire(root.settings));
+          return std::make_shared<std::expected<CycleLock, CycleOutcome>>(
+              CycleLock::acquire(root.settings));
         },
         std::nullopt);
     ASSERT_TRUE(holder.took());
@@ -669,6 +671,60 @@ TEST_F(CycleTest, LockHeldElsewhereSkipsBeforeAnythingIsFetched) {
   EXPECT_EQ(log_lines(settings()), std::vector<std::string>{kSkipLine});
   EXPECT_EQ(server_.requests(), 0);
   EXPECT_TRUE(lock_exists());
+}
+
+// A work folder that a local user could have redirected fails the cycle before anything is
+// fetched, and the lock is neither cleared nor made where the way leads: an abandoned lock there
+// stays as it was, and nothing joins it.
+TEST_F(CycleTest, UntrustedWorkFolderFailsBeforeTheLockIsTaken) {
+  constexpr uid_t kOtherUser = 4242;
+  const struct {
+    std::string name;
+    bool needs_root;
+    // Makes the way to the work folder one to refuse; returns the folder refused.
+    std::function<std::filesystem::path(const std::filesystem::path& work)> arrange;
+    std::string reason;
+  } cases[] = {
+      {"Updater a link to another folder", false,
+       [](const auto& work) {
+         const auto elsewhere = work.parent_path() / "elsewhere";
+         std::filesystem::create_directories(elsewhere);
+         std::filesystem::create_directory_symlink(elsewhere, work);
+         return work;
+       },
+       "is a symbolic link"},
+      {"Vexmo of another user", true,
+       [](const auto& work) {
+         std::filesystem::create_directories(work);
+         EXPECT_EQ(::chown(work.parent_path().c_str(), kOtherUser, kOtherUser), 0);
+         return work.parent_path();
+       },
+       "is owned by uid 4242, not 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    new_machine();
+    serve_release(release("1.4.0"));
+    const auto work = settings().staging_dir.parent_path();
+    const auto refused = c.arrange(work);
+    const auto abandoned = lock_path(settings());
+    test::write_file(abandoned, "");
+    set_age(abandoned, 7200);
+    struct stat before {};
+    ASSERT_EQ(::stat(abandoned.c_str(), &before), 0);
+
+    EXPECT_EQ(run_cycle(settings()), CycleOutcome::Failed);
+    EXPECT_EQ(log_lines(settings()),
+              std::vector<std::string>{"unpack failed: " + refused.string() + " " + c.reason});
+    EXPECT_EQ(server_.requests(), 0);
+    struct stat after {};
+    EXPECT_EQ(::stat(abandoned.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    const std::filesystem::directory_iterator entries(work), end;
+    EXPECT_EQ(std::distance(entries, end), 1);
+  }
 }
 
 TEST_F(CycleTest, UpdatesAndLogsTheNotes) {

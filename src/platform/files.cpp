@@ -136,6 +136,11 @@ std::expected<Descriptor, std::string> open_checked_folder(const std::filesystem
   return folder;
 }
 
+bool names_a_folder(std::string_view error) {
+  // A refusal begins with the folder's absolute path; the system's texts never do.
+  return error.starts_with('/');
+}
+
 std::expected<Descriptor, std::string> open_own_folder(int at, const char* name,
                                                        const std::filesystem::path& path) {
   Descriptor folder(::openat(at, name, kFolderFlags));

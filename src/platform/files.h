@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/descriptor.h"
 
@@ -37,6 +38,9 @@ namespace vexmo {
 // folder; nothing below a refused folder is looked at.
 [[nodiscard]] std::expected<Descriptor, std::string> open_checked_folder(
     const std::filesystem::path& path, std::span<const mode_t> own_modes);
+// Whether an error of open_checked_folder is such a refusal rather than the system's text for a
+// folder that could not be made or opened.
+[[nodiscard]] bool names_a_folder(std::string_view error);
 
 // Sets the permission bits of `name` in the open folder `folder`; a link there is refused
 // (EOPNOTSUPP, or ELOOP), never followed.
