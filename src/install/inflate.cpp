@@ -14,9 +14,6 @@
 namespace vexmo {
 namespace {
 
-// Raw deflated bytes are read from the archive in pieces of this size.
-constexpr std::size_t kInputBytes = 65'536;
-
 // libzip's description of a fault of its own kind, as zip_file_strerror gives it.
 std::string libzip_text(int zip_error_code, int system_or_zlib_error = 0) {
   zip_error_t error;
@@ -38,6 +35,9 @@ bool isal_built_in() {
 }
 
 #ifdef VEXMO_HAVE_ISAL
+// Raw deflated bytes are read from the archive in pieces of this size.
+constexpr std::size_t kInputBytes = 65'536;
+
 struct EntryReader::Isal {
   inflate_state state{};
   std::vector<unsigned char> input = std::vector<unsigned char>(kInputBytes);
