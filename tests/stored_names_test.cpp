@@ -29,10 +29,11 @@ constexpr std::string_view kInconsistent = "unpack failed: Zip archive inconsist
 class StoredNamesTest : public ::testing::Test {
  protected:
   std::string extract(const std::string& archive) {
-    if (!prepare_staging(root_.settings)) return "staging failed";
+    const auto staging = prepare_staging(root_.settings);
+    if (!staging) return "staging failed";
     test::write_file(payload_path(root_.settings), archive);
     const Descriptor payload(::open(payload_path(root_.settings).c_str(), O_RDONLY | O_CLOEXEC));
-    const auto result = extract_payload(root_.settings, payload);
+    const auto result = extract_payload(*staging, payload);
     return result ? std::string("succeeded") : result.error().message();
   }
   fs::path unpacked() { return unpacked_dir(root_.settings); }
