@@ -42,8 +42,8 @@ namespace vexmo {
 // folder that could not be made or opened.
 [[nodiscard]] bool names_a_folder(std::string_view error);
 
-// Sets the permission bits of `name` in the open folder `folder`; a link there is refused
-// (EOPNOTSUPP, or ELOOP), never followed.
+// Sets the permission bits of `name` in the open folder `folder`; a link there is never
+// followed: Linux refuses it (EOPNOTSUPP, or ELOOP), macOS sets the link's own bits.
 [[nodiscard]] int set_mode_at(int folder, const char* name, mode_t mode);
 
 // Whether an ACL on the open file lets anyone write to it, add entries to it, remove its

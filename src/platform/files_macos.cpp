@@ -42,11 +42,13 @@ std::expected<bool, std::string> entry_grants_writing(acl_entry_t entry) {
       ::acl_get_flagset_np(entry, &flags) != 0) {
     return failure(errno);
   }
-  if (tag != ACL_EXTENDED_ALLOW || ::acl_get_flag_np(flags, ACL_ENTRY_ONLY_INHERIT) == 1) {
-    return false;
-  }
+  const int only_inherited = ::acl_get_flag_np(flags, ACL_ENTRY_ONLY_INHERIT);
+  if (only_inherited < 0) return failure(errno);
+  if (tag != ACL_EXTENDED_ALLOW || only_inherited == 1) return false;
   for (const acl_perm_t permission : kWritingPermissions) {
-    if (::acl_get_perm_np(permissions, permission) == 1) return true;
+    const int granted = ::acl_get_perm_np(permissions, permission);
+    if (granted < 0) return failure(errno);
+    if (granted == 1) return true;
   }
   return false;
 }
@@ -109,7 +111,8 @@ std::expected<bool, std::string> acl_grants_writing(int fd) {
 }
 
 std::expected<void, std::string> remove_acl(int file) {
-  // Before macOS 12 a clone carries the source's ACL, CLONE_ACL or not.
+  // A clone carries the source's ACL before macOS 13 (which brought CLONE_ACL), and the entries
+  // its folder passes on since.
   const filesec_t security = ::filesec_init();
   if (security == nullptr) return failure(errno);
   const bool removed = ::filesec_set_property(security, FILESEC_ACL, _FILESEC_REMOVE_ACL) == 0 &&

@@ -1,21 +1,38 @@
-// Darwin's additions to <spawn.h> (xnu libsyscall/wrappers/spawn/spawn.h, bsd/sys/spawn.h):
-// its own attribute flags and file actions; glibc's closefrom and tcsetpgrp actions are not
-// there.
-#include_next <spawn.h>
+// Darwin's <spawn.h> (xnu libsyscall/wrappers/spawn/spawn.h) in place of glibc's: the attributes
+// and file actions are pointers, not structures; the calls return an error number; the
+// scheduling attributes are not there, and of the _np file actions only inherit, chdir and
+// fchdir (no closefrom: POSIX_SPAWN_CLOEXEC_DEFAULT instead). __restrict is empty in C++ there.
+#pragma once
 
-#ifndef VEXMO_DARWIN_SPAWN_H
-#define VEXMO_DARWIN_SPAWN_H
+#include <signal.h>
+#include <sys/spawn.h>
+#include <sys/types.h>
 
-#undef POSIX_SPAWN_SETSID
-#define POSIX_SPAWN_SETSID 0x0400
-#define POSIX_SPAWN_SETEXEC 0x0040
-#define POSIX_SPAWN_START_SUSPENDED 0x0080
-#define POSIX_SPAWN_CLOEXEC_DEFAULT 0x4000
+typedef void* posix_spawnattr_t;
+typedef void* posix_spawn_file_actions_t;
 
 extern "C" {
+int posix_spawn(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                char* const __argv[], char* const __envp[]);
+int posix_spawnp(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*,
+                 char* const __argv[], char* const __envp[]);
+int posix_spawn_file_actions_addclose(posix_spawn_file_actions_t*, int);
+int posix_spawn_file_actions_adddup2(posix_spawn_file_actions_t*, int, int);
+int posix_spawn_file_actions_addopen(posix_spawn_file_actions_t*, int, const char*, int, mode_t);
+int posix_spawn_file_actions_destroy(posix_spawn_file_actions_t*);
+int posix_spawn_file_actions_init(posix_spawn_file_actions_t*);
+int posix_spawnattr_destroy(posix_spawnattr_t*);
+int posix_spawnattr_getsigdefault(const posix_spawnattr_t*, sigset_t*);
+int posix_spawnattr_getflags(const posix_spawnattr_t*, short*);
+int posix_spawnattr_getpgroup(const posix_spawnattr_t*, pid_t*);
+int posix_spawnattr_getsigmask(const posix_spawnattr_t*, sigset_t*);
+int posix_spawnattr_init(posix_spawnattr_t*);
+int posix_spawnattr_setsigdefault(posix_spawnattr_t*, const sigset_t*);
+int posix_spawnattr_setflags(posix_spawnattr_t*, short);
+int posix_spawnattr_setpgroup(posix_spawnattr_t*, pid_t);
+int posix_spawnattr_setsigmask(posix_spawnattr_t*, const sigset_t*);
+
 int posix_spawn_file_actions_addinherit_np(posix_spawn_file_actions_t*, int);
+int posix_spawn_file_actions_addchdir_np(posix_spawn_file_actions_t*, const char*);
+int posix_spawn_file_actions_addfchdir_np(posix_spawn_file_actions_t*, int);
 }
-
-#pragma GCC poison posix_spawn_file_actions_addclosefrom_np posix_spawn_file_actions_addtcsetpgrp_np
-
-#endif

@@ -1,0 +1,14 @@
+// Darwin's spawn attribute flags (xnu bsd/sys/spawn.h): its own values past POSIX's four, and
+// none of glibc's (POSIX_SPAWN_USEVFORK is Darwin's POSIX_SPAWN_SETEXEC bit).
+#pragma once
+
+#define POSIX_SPAWN_RESETIDS 0x0001
+#define POSIX_SPAWN_SETPGROUP 0x0002
+#define POSIX_SPAWN_SETSIGDEF 0x0004
+#define POSIX_SPAWN_SETSIGMASK 0x0008
+#define POSIX_SPAWN_SETSCHEDPARAM 0x0010
+#define POSIX_SPAWN_SETSCHEDULER 0x0020
+#define POSIX_SPAWN_SETEXEC 0x0040
+#define POSIX_SPAWN_START_SUSPENDED 0x0080
+#define POSIX_SPAWN_SETSID 0x0400
+#define POSIX_SPAWN_CLOEXEC_DEFAULT 0x4000
