@@ -721,7 +721,7 @@ TEST_F(CycleTest, UntrustedWorkFolderFailsBeforeTheLockIsTaken) {
     struct stat after {};
     EXPECT_EQ(::stat(abandoned.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
-    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
     const std::filesystem::directory_iterator entries(work), end;
     EXPECT_EQ(std::distance(entries, end), 1);
   }
