@@ -306,8 +306,20 @@ TEST_F(ExtractWorkersTest, NamesThatMeetOnDiskKeepTheirOrder) {
     for (const auto& config : configs()) {
       SCOPED_TRACE(config.label);
       EXPECT_EQ(extract(c.archive, config.unpacking), c.outcome);
-      if (first_tree.empty()) first_tree = tree_of(unpacked());
-      EXPECT_EQ(tree_of(unpacked()), first_tree);
+      const auto tree = tree_of(unpacked());
+      if (first_tree.empty()) first_tree = tree;
+      if (c.outcome == "succeeded") {
+        EXPECT_EQ(tree, first_tree);
+        continue;
+      }
+      // After a failure, files after the failing entry may or may not have been written by
+      // other workers; what one worker wrote before it must be there all the same.
+      for (const auto& [path, content] : first_tree) {
+        SCOPED_TRACE(path);
+        const auto found = tree.find(path);
+        ASSERT_NE(found, tree.end());
+        EXPECT_EQ(found->second, content);
+      }
     }
   }
 }
