@@ -187,7 +187,7 @@ TestPki make_test_pki(const std::vector<std::string>& dns_names) {
   return make_test_pki_for({.alt_names = names});
 }
 
-TestPki make_test_pki_for(const ServerCertificate& spec) {
+TestPki make_test_pki_for(const ServerCertificate& wanted) {
   std::array<unsigned char, 8> tag{};
   RAND_bytes(tag.data(), tag.size());
   const std::string suffix = hex(tag.data(), tag.size());
@@ -199,16 +199,16 @@ TestPki make_test_pki_for(const ServerCertificate& spec) {
   add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
   sign(ca.get(), ca_key.get());
 
-  const KeyPtr server_key = make_key(spec.rsa_bits);
-  const CertPtr server = make_cert(server_key.get(), spec.common_name, ca.get());
+  const KeyPtr server_key = make_key(wanted.rsa_bits);
+  const CertPtr server = make_cert(server_key.get(), wanted.common_name, ca.get());
   add_extension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(server.get(), ca.get(), NID_key_usage, "critical,digitalSignature");
   add_extension(server.get(), ca.get(), NID_ext_key_usage, "serverAuth");
-  if (!spec.alt_names.empty()) {
-    add_extension(server.get(), ca.get(), NID_subject_alt_name, spec.alt_names);
+  if (!wanted.alt_names.empty()) {
+    add_extension(server.get(), ca.get(), NID_subject_alt_name, wanted.alt_names);
   }
   add_extension(server.get(), ca.get(), NID_authority_key_identifier, "keyid:always");
-  sign(server.get(), ca_key.get(), spec.sha1 ? EVP_sha1() : EVP_sha256());
+  sign(server.get(), ca_key.get(), wanted.sha1 ? EVP_sha1() : EVP_sha256());
 
   return TestPki{
       .ca_pem = cert_pem(ca.get()),
