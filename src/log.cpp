@@ -26,17 +26,6 @@ long long unix_seconds() {
   return seconds < 0 ? 0 : static_cast<long long>(seconds);
 }
 
-// Writes all of `line` to `fd`, resuming after short writes and signals. Stops at the first
-// error or at a write that accepts nothing.
-void write_all(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // Only a regular file with no other name takes the line: a hard link planted at the log's name
 // would otherwise have it append to whatever file the link shares. Its owner does not matter: a
 // log that another user came to own must go on taking lines and rotating.
@@ -68,7 +57,7 @@ void log_message(const Settings& settings, std::string_view message) {
   line += '\n';
 
   // The echo comes first and does not depend on the file; a closed standard error just fails.
-  write_all(STDERR_FILENO, line);
+  (void)write_all(STDERR_FILENO, line);
 
   const std::filesystem::path& log_file = settings.log_file;
   const std::filesystem::path log_dir = log_file.parent_path();
@@ -94,7 +83,7 @@ void log_message(const Settings& settings, std::string_view message) {
       ::openat(dir.get(), name.c_str(),
                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
   if (!file.is_open() || !is_log_file(file.get())) return;
-  write_all(file.get(), line);
+  (void)write_all(file.get(), line);
 }
 
 }  // namespace vexmo

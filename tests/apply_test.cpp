@@ -797,8 +797,9 @@ TEST_F(ApplyTest, FindPluginRootLooksAtTwoDepthsOnly) {
     if (root) {
       EXPECT_EQ(root->path, c.root);
       EXPECT_EQ(root->name, c.root.filename());
-      EXPECT_TRUE(fs::is_regular_file(fs::path("/proc/self/fd") /
-                                      std::to_string(root->folder.get()) / "manifest.xml"));
+      struct stat manifest {};
+      EXPECT_EQ(::fstatat(root->folder.get(), "manifest.xml", &manifest, AT_SYMLINK_NOFOLLOW), 0);
+      EXPECT_TRUE(S_ISREG(manifest.st_mode));
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "install/install.h"
 #include "log.h"
 #include "platform/descriptor.h"
+#include "platform/files.h"
 #include "platform/https.h"
 #include "text.h"
 
@@ -48,18 +49,6 @@ std::optional<std::uint64_t> announced_length(const HeaderFields& fields) {
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
   if (error != std::errc{} || end != value.data() + value.size()) return std::nullopt;
   return number;
-}
-
-bool write_all(int fd, std::span<const char> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 std::string openssl_error_text() {
@@ -144,7 +133,7 @@ class PayloadFile : public HttpsReceiver {
 
   bool body(std::span<const char> bytes) override {
     const auto piece = bytes.first(std::min<std::uint64_t>(bytes.size(), kBodyReadLimit - stored_));
-    if (!write_all(file_.get(), piece)) {
+    if (!write_all(file_.get(), std::string_view(piece.data(), piece.size()))) {
       failure_ = system_error_text(errno);
       return false;
     }

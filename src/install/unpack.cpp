@@ -13,6 +13,7 @@
 
 #include "install/inflate.h"
 #include "install/install.h"
+#include "platform/files.h"
 #include "text.h"
 
 namespace vexmo {
@@ -26,19 +27,6 @@ constexpr std::size_t kCopyBufferBytes = 65'536;
 // A batch holds the folders of its files open; past this many it is written out first.
 constexpr std::size_t kMostBatchFolders = 64;
 constexpr mode_t kCreatedFileMode = 0666;  // reduced by the umask
-
-bool write_all(int fd, const char* bytes, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = ::write(fd, bytes, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
 
 // The paths an entry's name passes through, its own last, as a file system that folds letter
 // case sees them; empty when the name holds a byte beyond ASCII, whose folding (case and
@@ -189,7 +177,7 @@ Unpacker::Result Unpacker::write_file_with(Inflater inflater, Worker& worker, co
       result.ending = Ending::OverBudget;
       return result;
     }
-    if (!write_all(out.get(), buffer.data(), static_cast<std::size_t>(got))) {
+    if (!write_all(out.get(), std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
       result.system_error = errno;
       return result;
     }

@@ -194,4 +194,15 @@ std::expected<void, std::string> copy_file_into(int from, int folder, const std:
   return create_copy(from, folder, name.c_str(), source.st_mode & 0777);
 }
 
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written == 0) errno = EIO;  // so that a caller's errno does not speak of an earlier call
+    if (written <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
 }  // namespace vexmo

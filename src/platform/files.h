@@ -42,6 +42,10 @@ namespace vexmo {
 // folder that could not be made or opened.
 [[nodiscard]] bool names_a_folder(std::string_view error);
 
+// Writes all of `bytes` to `fd`, resuming after short writes and signals. False at the first
+// error or at a write that accepts nothing.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
+
 // Sets the permission bits of `name` in the open folder `folder`; a link there is never
 // followed: Linux refuses it (EOPNOTSUPP, or ELOOP), macOS sets the link's own bits.
 [[nodiscard]] int set_mode_at(int folder, const char* name, mode_t mode);
