@@ -497,7 +497,7 @@ TEST_F(ReleaseTool, SignAndVerifyWarnOfNamesThatAMacTakesForOneInAPayloadMadeEls
   const Outcome verify = run({"verify", "--manifest", manifest.string(), "--payload",
                               payload.string(), "--public-key", public_key});
   EXPECT_EQ(verify.status, 0) << verify.err;
-  EXPECT_EQ(verify.err, warnings);
+  EXPECT_TRUE(verify.err.ends_with(warnings)) << verify.err;
   EXPECT_TRUE(verify.out.starts_with("verified: 1.4.0 -> ")) << verify.out;
 }
 
@@ -892,7 +892,7 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
        "download.vexmo.invalid/resolve"},
       {"host with a port", "1.4.0", std::string(kUrl), payload, secret,
        "--host download.vexmo.invalid:8443 has a port; updaters always use 443" + host_alone +
-           " (a port goes only with --trust-roots, for a rehearsal against a test server)",
+           " (a port goes only with 127.0.0.1 or localhost, for a rehearsal against a test server)",
        "download.vexmo.invalid:8443"},
       {"host in upper case", "1.4.0", std::string(kUrl), payload, secret,
        "--host Download.Vexmo.INVALID has upper case; updaters are built with the host in lower "

@@ -68,6 +68,10 @@ bool is_dns_name(std::string_view name) {
 
 constexpr std::size_t kMaxPortDigits = 5;
 
+// A name no vendor's download host has: where a rehearsal's test server listens, on a port of
+// its own.
+bool is_loopback(std::string_view name) { return name == "127.0.0.1" || name == "localhost"; }
+
 // The flags the client's libcurl parses a request URL with (CURLOPT_URL).
 constexpr unsigned int kClientParseFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
 
@@ -104,7 +108,7 @@ std::expected<void, std::string> check_release_version(std::string_view option,
   return {};
 }
 
-std::expected<void, std::string> check_host(std::string_view host, bool port_allowed) {
+std::expected<void, std::string> check_host(std::string_view host) {
   const std::string named = "--host " + std::string(host);
   const std::string alone = " \u2014 give the host name alone, for example download.example.com";
   std::string_view name = host;
@@ -113,10 +117,10 @@ std::expected<void, std::string> check_host(std::string_view host, bool port_all
   if (host.find('@') != std::string_view::npos) return std::unexpected(named + " names a user" + alone);
   if (host.find('/') != std::string_view::npos) return std::unexpected(named + " has a path" + alone);
   if (colon != std::string_view::npos) {
-    if (!port_allowed) {
+    if (!is_loopback(host.substr(0, colon))) {
       return std::unexpected(named + " has a port; updaters always use 443" + alone +
-                             " (a port goes only with --trust-roots, for a rehearsal against a "
-                             "test server)");
+                             " (a port goes only with 127.0.0.1 or localhost, for a rehearsal "
+                             "against a test server)");
     }
     const std::string_view port = host.substr(colon + 1);
     if (!is_plain_number(port) || port.size() > kMaxPortDigits) {

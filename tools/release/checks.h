@@ -15,10 +15,9 @@ namespace vexmo::release {
                                                                      std::string_view version);
 
 // Refuses a download host that the build setting would not take as it stands: anything but a DNS
-// name in lower case, without a trailing dot. A port is allowed only when `port_allowed` (a
-// rehearsal against a test server, which cannot listen on 443).
-[[nodiscard]] std::expected<void, std::string> check_host(std::string_view host,
-                                                          bool port_allowed);
+// name in lower case, without a trailing dot. A port is allowed only on 127.0.0.1 and localhost,
+// where a rehearsal's test server listens.
+[[nodiscard]] std::expected<void, std::string> check_host(std::string_view host);
 
 // Refuses a payload URL that clients built for `host` would refuse or fetch as something else:
 // it is parsed with libcurl, as the client's HTTPS code will, and must read back unchanged, name

@@ -150,7 +150,7 @@ std::expected<std::string, std::string> clients_host(const Options& options) {
     if (options.has("--other-host")) return std::unexpected("--other-host needs --host");
     return built;
   }
-  if (auto checked = check_host(*host, options.get("--trust-roots").has_value()); !checked) {
+  if (auto checked = check_host(*host); !checked) {
     return std::unexpected(checked.error());
   }
   if (*host != built && !options.has("--other-host")) {
