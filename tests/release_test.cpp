@@ -113,12 +113,14 @@ class ReleaseTool : public ::testing::Test {
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     std::vector<std::string> variables = env;
-    for (char** variable = environ; *variable != nullptr; ++variable) variables.emplace_back(*variable);
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      variables.emplace_back(*variable);
     std::vector<char*> envp;
     for (auto& variable : variables) envp.push_back(variable.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int spawned =
+        posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     Outcome result;
     EXPECT_EQ(spawned, 0) << "cannot start " << kTool;
@@ -229,10 +231,13 @@ TEST_F(ReleaseTool, KeygenWritesBothKeysAndPublicKeyReadsTheSameBackWithItsId) {
 
 // A PEM block with the label, as keys of every algorithm are written.
 std::string pem(const std::string& label) {
-  return "-----BEGIN " + label + "-----\nMC4CAQAwBQYDK2VwBCIEIDq0z6oYw5xGkdAiJ0Y7b1DlOaWGd9w3RY2qP2vU4ZB3\n"
-         "-----END " + label + "-----\n";
+  return "-----BEGIN " + label +
+         "-----\nMC4CAQAwBQYDK2VwBCIEIDq0z6oYw5xGkdAiJ0Y7b1DlOaWGd9w3RY2qP2vU4ZB3\n"
+         "-----END " +
+         label + "-----\n";
 }
-const std::string pem_refusal = " is a file that holds a PEM private key; a payload holds the plugin alone";
+const std::string pem_refusal =
+    " is a file that holds a PEM private key; a payload holds the plugin alone";
 
 TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
   // The text of a fresh secret key file, without its line feed.
@@ -371,9 +376,10 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
   write_file(kept / "certs/vexmo.pub", public_key + "\n");
   write_file(kept / "lib/pem.js",
              "const privateKey = /-----BEGIN (RSA |EC )?PRIVATE KEY-----/;\n"
-             "const blob = '" + std::string(86, 'Q') + "==';\n");
-  const Outcome packed = run({"pack", kept.string(), "--version", "1.4.0", "-o",
-                              (root.dir() / "kept.zip").string()});
+             "const blob = '" +
+                 std::string(86, 'Q') + "==';\n");
+  const Outcome packed =
+      run({"pack", kept.string(), "--version", "1.4.0", "-o", (root.dir() / "kept.zip").string()});
   EXPECT_EQ(packed.status, 0) << packed.err;
 
   // The archive itself may not land in the folder it packs.
@@ -441,8 +447,10 @@ TEST_F(ReleaseTool, PackRefusesTwoNamesThatAMacTakesForOne) {
       {"case", {"lib/Panel.js"}, "lib/Panel.js", "lib/panel.js"},
       {"case of a required file", {"Main.js"}, "Main.js", "main.js"},
       {"composed and decomposed", {"lib/" + nfc, "lib/" + nfd}, "lib/" + nfd, "lib/" + nfc},
-      {"case and decomposition together", {"lib/CAF\xC3\x89.js", "lib/" + nfd},
-       "lib/CAF\xC3\x89.js", "lib/" + nfd},
+      {"case and decomposition together",
+       {"lib/CAF\xC3\x89.js", "lib/" + nfd},
+       "lib/CAF\xC3\x89.js",
+       "lib/" + nfd},
       {"folders differing in case", {"Img/logo.png"}, "Img", "img"},
       {"a file and a folder", {"IMG"}, "IMG", "img"},
       {"accented and plain letters stay apart", {"lib/naive.js", "lib/" + nfc}, "", ""},
@@ -485,12 +493,13 @@ TEST_F(ReleaseTool, SignAndVerifyWarnOfNamesThatAMacTakesForOneInAPayloadMadeEls
       "Main.js are one name on a Mac, whose disk ignores case and Unicode normalisation: "
       "updaters there install the later in place of the earlier \u2014 rename one and pack "
       "again (pack refuses such names)\n"
-      "vexmo-release: warning: " + top + "Lib and " + top +
+      "vexmo-release: warning: " +
+      top + "Lib and " + top +
       "lib are one name on a Mac, whose disk ignores case and Unicode normalisation: updaters "
       "there install the later in place of the earlier \u2014 rename one and pack again (pack "
       "refuses such names)\n";
-  const Outcome sign = run({"sign", "--secret-key", secret.string(), "--version", "1.4.0",
-                            "--url", std::string(kUrl), "--payload", payload.string(), "--host",
+  const Outcome sign = run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url",
+                            std::string(kUrl), "--payload", payload.string(), "--host",
                             std::string(kHost), "--other-key", "-o", manifest.string()});
   ASSERT_EQ(sign.status, 0) << sign.err;
   EXPECT_EQ(sign.err, warnings);
@@ -509,20 +518,11 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
       run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
       0);
   const std::string notes = "Fixes the \xC3\xBCmlaut export";
-  const std::vector<std::string> sign_args{"sign",
-                                           "--secret-key",
-                                           secret.string(),
-                                           "--version",
-                                           "1.4.0",
-                                           "--url",
-                                           std::string(kUrl),
-                                           "--payload",
-                                           payload.string(),
-                                           "--host",
-                                           std::string(kHost),
-                                           "--other-key",
-                                           "--notes",
-                                           notes};
+  const std::vector<std::string> sign_args{
+      "sign",           "--secret-key", secret.string(),    "--version",
+      "1.4.0",          "--url",        std::string(kUrl),  "--payload",
+      payload.string(), "--host",       std::string(kHost), "--other-key",
+      "--notes",        notes};
   std::vector<std::string> to_file = sign_args;
   to_file.insert(to_file.end(), {"-o", manifest.string()});
   const Outcome sign = run(to_file);
@@ -724,9 +724,9 @@ TEST_F(ReleaseTool, ALiveLookRefusesAReleaseNotNewerThanWhatTheHostServes) {
     SCOPED_TRACE(c.name);
     served.reset();
     if (c.served_version) {
-      served = test::sign_manifest(
-          key, R"({"version":")" + *c.served_version + R"(","url":")" + url +
-                   R"(","sha256":")" + std::string(64, '0') + R"("})");
+      served =
+          test::sign_manifest(key, R"({"version":")" + *c.served_version + R"(","url":")" + url +
+                                       R"(","sha256":")" + std::string(64, '0') + R"("})");
     }
     const std::string not_newer =
         ", which " + live +
@@ -739,10 +739,10 @@ TEST_F(ReleaseTool, ALiveLookRefusesAReleaseNotNewerThanWhatTheHostServes) {
 
     const fs::path signed_manifest = root.dir() / "signed.json";
     fs::remove(signed_manifest);
-    const Outcome sign = run({"sign", "--secret-key", secret.string(), "--version", "1.4.0",
-                              "--url", url, "--payload", payload.string(), "--host",
-                              server.host(), "--other-host", "--other-key", "--live",
-                              "--trust-roots", roots.string(), "-o", signed_manifest.string()});
+    const Outcome sign =
+        run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url", url,
+             "--payload", payload.string(), "--host", server.host(), "--other-host", "--other-key",
+             "--live", "--trust-roots", roots.string(), "-o", signed_manifest.string()});
     const Outcome verify = run({"verify", "--manifest", manifest.string(), "--fetch", "--host",
                                 server.host(), "--other-host", "--public-key",
                                 key.public_key_base64, "--trust-roots", roots.string()});
@@ -812,7 +812,8 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
   const std::string build_host(build::download_host);
   const std::string host_alone =
       " \u2014 give the host name alone, for example download.example.com";
-  const std::string id = expected_key_id(decode_base64(read_file(secret.string() + ".pub").substr(0, 44)));
+  const std::string id =
+      expected_key_id(decode_base64(read_file(secret.string() + ".pub").substr(0, 44)));
   std::string built_in_ids;
   for (const auto key : std::views::split(build::manifest_public_key, ',')) {
     if (key.empty()) continue;
@@ -823,14 +824,16 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
       built_in_ids.empty()
           ? secret.string() + " has key id " + id +
                 ", and this vexmo-release was built without VEXMO_MANIFEST_PUBLIC_KEY \u2014 "
-                "build it with the public key of " + secret.string() +
-                ", or add --other-key if your updaters are built with key id " + id
+                "build it with the public key of " +
+                secret.string() + ", or add --other-key if your updaters are built with key id " +
+                id
           : secret.string() + " has key id " + id + ", not " +
                 (built_in_ids.find(',') == std::string::npos ? "the key id " : "a key id ") +
                 built_in_ids +
                 " this vexmo-release was built with, so its updaters would refuse the release "
                 "\u2014 sign with that key, or add --other-key if your updaters are built with "
-                "key id " + id;
+                "key id " +
+                id;
 
   const struct {
     std::string name, version, url;
@@ -910,8 +913,8 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
        secret.string() + ".pub is a public key (key id " + id +
            "), not a secret key \u2014 give the secret key file, the one keygen wrote without "
            ".pub"},
-      {"key this build does not hold", "1.4.0", std::string(kUrl), payload, secret,
-       not_built_in, std::string(kHost), true, false},
+      {"key this build does not hold", "1.4.0", std::string(kUrl), payload, secret, not_built_in,
+       std::string(kHost), true, false},
       {"other host not confirmed", "1.4.0", "https://updates.example.com/1.4.0.zip", payload,
        secret,
        "--host updates.example.com is not " + build_host +
@@ -957,7 +960,8 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
        root.dir() / "link.key",
        (root.dir() / "link.key").string() +
            " is a symbolic link; a secret key is read only from the file itself, never through "
-           "a link \u2014 give --secret-key " + secret.string()},
+           "a link \u2014 give --secret-key " +
+           secret.string()},
   };
   fs::create_symlink(secret, root.dir() / "link.key");
   for (const auto& c : cases) {
@@ -984,15 +988,15 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
     fs::create_directory(scratch);
     fs::permissions(scratch, mode);
     SCOPED_TRACE(static_cast<int>(mode));
-    const Outcome sign = run({"sign", "--secret-key", secret.string(), "--version", "1.4.0",
-                              "--url", std::string(kUrl), "--payload", payload.string(), "--host",
-                              std::string(kHost), "--other-key"},
-                             {"TMPDIR=" + scratch.string()});
+    const Outcome sign = run(
+        {"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url", std::string(kUrl),
+         "--payload", payload.string(), "--host", std::string(kHost), "--other-key"},
+        {"TMPDIR=" + scratch.string()});
     EXPECT_EQ(sign.status, 1);
-    EXPECT_EQ(sign.err, "vexmo-release: the folder for scratch files will not do: " +
-                            scratch.string() +
-                            " is writable by others \u2014 set TMPDIR to a folder only you can "
-                            "write, for example mkdir -m 700 ~/tmp and TMPDIR=~/tmp\n");
+    EXPECT_EQ(sign.err,
+              "vexmo-release: the folder for scratch files will not do: " + scratch.string() +
+                  " is writable by others \u2014 set TMPDIR to a folder only you can "
+                  "write, for example mkdir -m 700 ~/tmp and TMPDIR=~/tmp\n");
     fs::remove(scratch);
   }
 }

@@ -70,7 +70,9 @@ constexpr std::size_t kMaxPortDigits = 5;
 
 // A name no vendor's download host has: where a rehearsal's test server listens, on a port of
 // its own.
-bool is_loopback(std::string_view name) { return name == "127.0.0.1" || name == "localhost"; }
+bool is_loopback(std::string_view name) {
+  return name == "127.0.0.1" || name == "localhost";
+}
 
 // The flags the client's libcurl parses a request URL with (CURLOPT_URL).
 constexpr unsigned int kClientParseFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
@@ -113,9 +115,12 @@ std::expected<void, std::string> check_host(std::string_view host) {
   const std::string alone = " \u2014 give the host name alone, for example download.example.com";
   std::string_view name = host;
   const std::size_t colon = host.rfind(':');
-  if (host.find("://") != std::string_view::npos) return std::unexpected(named + " is a URL" + alone);
-  if (host.find('@') != std::string_view::npos) return std::unexpected(named + " names a user" + alone);
-  if (host.find('/') != std::string_view::npos) return std::unexpected(named + " has a path" + alone);
+  if (host.find("://") != std::string_view::npos)
+    return std::unexpected(named + " is a URL" + alone);
+  if (host.find('@') != std::string_view::npos)
+    return std::unexpected(named + " names a user" + alone);
+  if (host.find('/') != std::string_view::npos)
+    return std::unexpected(named + " has a path" + alone);
   if (colon != std::string_view::npos) {
     if (!is_loopback(host.substr(0, colon))) {
       return std::unexpected(named + " has a port; updaters always use 443" + alone +
@@ -137,8 +142,10 @@ std::expected<void, std::string> check_host(std::string_view host) {
     std::ranges::transform(lower, lower.begin(), [](char c) {
       return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
     });
-    return std::unexpected(named + " has upper case; updaters are built with the host in lower "
-                           "case \u2014 give " + lower);
+    return std::unexpected(named +
+                           " has upper case; updaters are built with the host in lower "
+                           "case \u2014 give " +
+                           lower);
   }
   if (!is_dns_name(name)) {
     return std::unexpected(named + " is not a DNS host name" + alone);
@@ -173,8 +180,10 @@ std::expected<void, std::string> check_url(std::string_view url_text, std::strin
                            std::string(host) + " would refuse it");
   }
   if (const auto path = url_part(url, CURLUPART_PATH); !path || path->ends_with('/')) {
-    return std::unexpected(named + " names no file \u2014 give the payload's own path, for "
-                           "example " + prefix + "resolve/vexmo-1.4.0.zip");
+    return std::unexpected(named +
+                           " names no file \u2014 give the payload's own path, for "
+                           "example " +
+                           prefix + "resolve/vexmo-1.4.0.zip");
   }
   // libcurl resolves "." and ".." segments before it asks for a path.
   const auto as_fetched = url_part(url, CURLUPART_URL);

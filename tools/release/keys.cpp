@@ -102,8 +102,9 @@ std::optional<std::string> symbolic_link_refusal(const std::filesystem::path& pa
   std::filesystem::path target = std::filesystem::read_symlink(path, error);
   if (error) return std::nullopt;
   if (target.is_relative()) target = (path.parent_path() / target).lexically_normal();
-  return path.string() + " is a symbolic link; a secret key is read only from the file itself, "
-                         "never through a link \u2014 give --secret-key " +
+  return path.string() +
+         " is a symbolic link; a secret key is read only from the file itself, "
+         "never through a link \u2014 give --secret-key " +
          target.string();
 }
 

@@ -18,8 +18,8 @@ std::expected<std::string, std::string> check_newer_than_served(const LiveHost& 
   if (!served) {
     std::string message = "reading what " + url + " serves now: " + served.error().message();
     if (message.ends_with(" returned HTTP status 404")) {
-      message += " \u2014 for a first release, with nothing published yet, leave out " +
-                 live.option;
+      message +=
+          " \u2014 for a first release, with nothing published yet, leave out " + live.option;
     }
     return std::unexpected(std::move(message));
   }

@@ -158,8 +158,7 @@ std::expected<Listing, std::string> list_folder(const fs::path& folder) {
 
 // Refuses two names that a Mac's disk takes for one: there the later entry would replace the
 // earlier, and the plugin would not be the folder that was packed.
-std::expected<void, std::string> check_names_apart(const Listing& listing,
-                                                   const fs::path& folder) {
+std::expected<void, std::string> check_names_apart(const Listing& listing, const fs::path& folder) {
   const std::string top = std::string(kPluginId) + "/";
   std::vector<std::string> names;
   for (const Entry& entry : listing.entries) names.push_back(entry.name.substr(top.size()));

@@ -29,7 +29,9 @@ bool is_base64_symbol(char c) {
          c == '/' || c == '=';
 }
 
-bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_space(char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Whether `text` holds a PEM BEGIN line of a private key: "-----BEGIN ", upper-case letters,
 // digits and spaces, then "PRIVATE KEY-----".

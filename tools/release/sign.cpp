@@ -1,8 +1,7 @@
 #include "sign.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "checks.h"
 #include "keys.h"
@@ -40,7 +39,8 @@ std::expected<void, std::string> check_key_is_built_in(const SecretKey& secret,
   if (std::ranges::find(built_in, public_key_base64(secret)) != built_in.end()) return {};
   const std::string named = request.secret_key.string() + " has key id " + key_id(secret);
   if (built_in.empty()) {
-    return std::unexpected(named + ", and this vexmo-release was built without "
+    return std::unexpected(named +
+                           ", and this vexmo-release was built without "
                            "VEXMO_MANIFEST_PUBLIC_KEY \u2014 build it with the public key of " +
                            request.secret_key.string() +
                            ", or add --other-key if your updaters are built with key id " +
@@ -51,9 +51,11 @@ std::expected<void, std::string> check_key_is_built_in(const SecretKey& secret,
     ids += (ids.empty() ? "" : ", ") + key_id_of(key).value_or("(unreadable)");
   }
   return std::unexpected(named + ", not " + (built_in.size() == 1 ? "the key id " : "a key id ") +
-                         ids + " this vexmo-release was built with, so its updaters would refuse "
+                         ids +
+                         " this vexmo-release was built with, so its updaters would refuse "
                          "the release \u2014 sign with that key, or add --other-key if your "
-                         "updaters are built with key id " + key_id(secret));
+                         "updaters are built with key id " +
+                         key_id(secret));
 }
 
 }  // namespace
@@ -98,8 +100,8 @@ std::expected<Signed, std::string> sign_release(const ReleaseRequest& request) {
                         .public_key = public_key_base64(*secret),
                         .trust_roots_pem = request.trust_roots_pem,
                         .option = "--live"};
-    const auto newer = check_newer_than_served(live, "--version " + request.version,
-                                               request.version);
+    const auto newer =
+        check_newer_than_served(live, "--version " + request.version, request.version);
     if (!newer) return std::unexpected(newer.error());
     served = *newer;
   }

@@ -4,8 +4,8 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "manifest.h"
 
@@ -32,7 +32,7 @@ struct Signed {
   std::uint64_t payload_size = 0;
   std::string key_id;
   std::optional<std::string> served_version;  // with `live`: what the host served
-  std::vector<std::string> warnings;           // lines for the vendor that do not fail it
+  std::vector<std::string> warnings;          // lines for the vendor that do not fail it
 };
 
 // The signed envelope for the release, checked with the updater's own verification before it is

@@ -1,10 +1,10 @@
 #include "verify.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-#include <zip.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <system_error>
@@ -141,8 +141,7 @@ std::expected<std::vector<std::string>, std::string> entry_names(const Descripto
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> mac_name_warnings(
-    const Descriptor& payload) {
+std::expected<std::vector<std::string>, std::string> mac_name_warnings(const Descriptor& payload) {
   const auto names = entry_names(payload);
   if (!names) return std::unexpected(names.error());
   std::vector<std::string> warnings;

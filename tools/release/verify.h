@@ -48,9 +48,9 @@ struct VerifyRequest {
 struct Verified {
   Release release;
   std::string key_id;
-  std::optional<std::uint64_t> payload_size{};   // when a payload was checked
-  std::optional<std::string> served_version{};   // when compared with what the host serves
-  std::vector<std::string> warnings{};           // lines for the vendor that do not fail it
+  std::optional<std::uint64_t> payload_size{};  // when a payload was checked
+  std::optional<std::string> served_version{};  // when compared with what the host serves
+  std::vector<std::string> warnings{};          // lines for the vendor that do not fail it
 };
 
 // Checks the signature, the versions and the URL as clients will, and a payload given or
