@@ -12,14 +12,17 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <vector>
 
 #include "build_config.h"
 #include "install/install.h"
 #include "manifest.h"
+#include "support/signing.h"
 #include "support/test_root.h"
 #include "support/tls_server.h"
+#include "support/zip_builder.h"
 
 extern char** environ;
 
@@ -91,8 +94,9 @@ class ReleaseTool : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_GE(sodium_init(), 0); }
 
-  // Runs the built vexmo-release with the arguments, capturing both output streams.
-  Outcome run(const std::vector<std::string>& args) {
+  // Runs the built vexmo-release with the arguments, capturing both output streams; `env` adds
+  // to the environment ("NAME=value").
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
     const fs::path out = root.dir() / "stdout", err = root.dir() / "stderr";
     posix_spawn_file_actions_t actions;
     EXPECT_EQ(posix_spawn_file_actions_init(&actions), 0);
@@ -108,8 +112,15 @@ class ReleaseTool : public ::testing::Test {
     std::vector<char*> argv;
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
+    std::vector<std::string> variables = env;
+    for (char** variable = environ; *variable != nullptr; ++variable)
+      variables.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (auto& variable : variables) envp.push_back(variable.data());
+    envp.push_back(nullptr);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     Outcome result;
     EXPECT_EQ(spawned, 0) << "cannot start " << kTool;
@@ -150,7 +161,7 @@ class ReleaseTool : public ::testing::Test {
         0);
     const Outcome sign = run({"sign", "--secret-key", secret.string(), "--version", "1.4.0",
                               "--url", url, "--payload", payload.string(), "--host", host,
-                              "--other-host", "-o", manifest.string()});
+                              "--other-host", "--other-key", "-o", manifest.string()});
     ASSERT_EQ(sign.status, 0) << sign.err;
   }
 
@@ -218,7 +229,24 @@ TEST_F(ReleaseTool, KeygenWritesBothKeysAndPublicKeyReadsTheSameBackWithItsId) {
   EXPECT_EQ(read_file(other.string() + ".pub"), "kept\n");
 }
 
+// A PEM block with the label, as keys of every algorithm are written.
+std::string pem(const std::string& label) {
+  return "-----BEGIN " + label +
+         "-----\nMC4CAQAwBQYDK2VwBCIEIDq0z6oYw5xGkdAiJ0Y7b1DlOaWGd9w3RY2qP2vU4ZB3\n"
+         "-----END " +
+         label + "-----\n";
+}
+const std::string pem_refusal =
+    " is a file that holds a PEM private key; a payload holds the plugin alone";
+
 TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
+  // The text of a fresh secret key file, without its line feed.
+  const auto key_text = [this] {
+    fs::remove(root.dir() / "release.key");
+    fs::remove(root.dir() / "release.key.pub");
+    make_key(root.dir() / "release.key");
+    return read_file(root.dir() / "release.key").substr(0, 88);
+  };
   const struct {
     std::string name;
     std::string version;
@@ -254,7 +282,10 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
        "--version 1.4.0-beta is not dot-separated decimal numbers; clients would read it as "
        "1.4.0"},
       {"leading zero", "1.04", [](const fs::path&) {},
-       "--version 1.04 is not dot-separated decimal numbers; clients would read it as 1.4"},
+       "--version 1.04 has a leading zero in 04; clients would read it as 1.4 \u2014 write 1.4"},
+      {"leading zero in a date", "2024.01.15", [](const fs::path&) {},
+       "--version 2024.01.15 has a leading zero in 01; clients would read it as 2024.1.15 "
+       "\u2014 write 2024.1.15"},
       {"empty component", "1..4", [](const fs::path&) {},
        "--version 1..4 is not dot-separated decimal numbers; clients would read it as 1.0.4"},
       {"git folder", "1.4.0", [](const fs::path& f) { write_file(f / ".git/HEAD", "ref\n"); },
@@ -273,6 +304,42 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
        },
        (root.dir() / "plugin/lib/config.txt").string() +
            " is a vexmo-release secret key; a payload holds the plugin alone"},
+      {"secret key with CRLF", "1.4.0",
+       [&](const fs::path& f) { write_file(f / "key.txt", key_text() + "\r\n"); },
+       (root.dir() / "plugin/key.txt").string() +
+           " is a vexmo-release secret key; a payload holds the plugin alone"},
+      {"secret key with spaces around it", "1.4.0",
+       [&](const fs::path& f) { write_file(f / "key.txt", "  " + key_text() + " \n\n"); },
+       (root.dir() / "plugin/key.txt").string() +
+           " is a vexmo-release secret key; a payload holds the plugin alone"},
+      {"secret key inside a file", "1.4.0",
+       [&](const fs::path& f) {
+         write_file(f / "lib/config.json", "{\"signing\": \"" + key_text() + "\"}\n");
+       },
+       (root.dir() / "plugin/lib/config.json").string() +
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone"},
+      {"PEM private key", "1.4.0",
+       [](const fs::path& f) { write_file(f / "server.pem", pem("PRIVATE KEY")); },
+       (root.dir() / "plugin/server.pem").string() + pem_refusal},
+      {"encrypted PEM private key", "1.4.0",
+       [](const fs::path& f) { write_file(f / "a.key", pem("ENCRYPTED PRIVATE KEY")); },
+       (root.dir() / "plugin/a.key").string() + pem_refusal},
+      {"RSA private key", "1.4.0",
+       [](const fs::path& f) { write_file(f / "a.key", pem("RSA PRIVATE KEY")); },
+       (root.dir() / "plugin/a.key").string() + pem_refusal},
+      {"EC private key", "1.4.0",
+       [](const fs::path& f) { write_file(f / "a.key", pem("EC PRIVATE KEY")); },
+       (root.dir() / "plugin/a.key").string() + pem_refusal},
+      {"OpenSSH private key in a script", "1.4.0",
+       [](const fs::path& f) {
+         write_file(f / "lib/deploy.js", "const key = `" + pem("OPENSSH PRIVATE KEY") + "`;\n");
+       },
+       (root.dir() / "plugin/lib/deploy.js").string() + pem_refusal},
+      {"PEM private key across the 64 KiB read", "1.4.0",
+       [](const fs::path& f) {
+         write_file(f / "lib/bundle.js", std::string(65536 - 20, ';') + pem("PRIVATE KEY"));
+       },
+       (root.dir() / "plugin/lib/bundle.js").string() + pem_refusal},
       {"earlier payload", "1.4.0",
        [this](const fs::path& f) {
          ASSERT_EQ(run({"pack", f.string(), "--version", "1.4.0", "-o",
@@ -299,6 +366,21 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
     EXPECT_EQ(pack.err, "vexmo-release: " + c.message + "\n");
     EXPECT_FALSE(fs::exists(output));
   }
+
+  // What only looks like a secret is packed.
+  fs::remove_all(root.dir() / "plugin");
+  const fs::path kept = make_plugin();
+  const std::string public_key = make_key(root.dir() / "kept.key");
+  write_file(kept / "certs/ca.pem", pem("CERTIFICATE"));
+  write_file(kept / "certs/signing.pem", pem("PUBLIC KEY"));
+  write_file(kept / "certs/vexmo.pub", public_key + "\n");
+  write_file(kept / "lib/pem.js",
+             "const privateKey = /-----BEGIN (RSA |EC )?PRIVATE KEY-----/;\n"
+             "const blob = '" +
+                 std::string(86, 'Q') + "==';\n");
+  const Outcome packed =
+      run({"pack", kept.string(), "--version", "1.4.0", "-o", (root.dir() / "kept.zip").string()});
+  EXPECT_EQ(packed.status, 0) << packed.err;
 
   // The archive itself may not land in the folder it packs.
   const fs::path folder = root.dir() / "plugin";
@@ -355,6 +437,79 @@ TEST_F(ReleaseTool, PackIsDeterministicAndUnpacksAsTheUpdaterDoes) {
   EXPECT_EQ(tree_of(plugin_root->path), tree_of(folder));
 }
 
+TEST_F(ReleaseTool, PackRefusesTwoNamesThatAMacTakesForOne) {
+  const std::string nfc = "caf\xC3\xA9.js", nfd = "cafe\xCC\x81.js";  // é: one code point, two
+  const struct {
+    std::string name;
+    std::vector<std::string> added;  // to make_plugin()'s files
+    std::string first, second;       // the pair named; empty: packed
+  } cases[] = {
+      {"case", {"lib/Panel.js"}, "lib/Panel.js", "lib/panel.js"},
+      {"case of a required file", {"Main.js"}, "Main.js", "main.js"},
+      {"composed and decomposed", {"lib/" + nfc, "lib/" + nfd}, "lib/" + nfd, "lib/" + nfc},
+      {"case and decomposition together",
+       {"lib/CAF\xC3\x89.js", "lib/" + nfd},
+       "lib/CAF\xC3\x89.js",
+       "lib/" + nfd},
+      {"folders differing in case", {"Img/logo.png"}, "Img", "img"},
+      {"a file and a folder", {"IMG"}, "IMG", "img"},
+      {"accented and plain letters stay apart", {"lib/naive.js", "lib/" + nfc}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root.dir() / "plugin");
+    const fs::path folder = make_plugin();
+    for (const std::string& name : c.added) write_file(folder / name, "// " + name + "\n");
+    const fs::path output = root.dir() / "payload.zip";
+    fs::remove(output);
+    const Outcome pack =
+        run({"pack", folder.string(), "--version", "1.4.0", "-o", output.string()});
+    if (c.first.empty()) {
+      EXPECT_EQ(pack.status, 0) << pack.err;
+      continue;
+    }
+    EXPECT_EQ(pack.status, 1);
+    EXPECT_EQ(pack.err, "vexmo-release: " + (folder / c.first).string() + " and " +
+                            (folder / c.second).string() +
+                            " are one name on a Mac, whose disk ignores case and Unicode "
+                            "normalisation: one would replace the other \u2014 rename one of "
+                            "them\n");
+    EXPECT_FALSE(fs::exists(output));
+  }
+}
+
+TEST_F(ReleaseTool, SignAndVerifyWarnOfNamesThatAMacTakesForOneInAPayloadMadeElsewhere) {
+  const fs::path secret = root.dir() / "release.key";
+  const std::string public_key = make_key(secret);
+  const fs::path payload = root.dir() / "elsewhere.zip", manifest = root.dir() / "manifest.json";
+  const std::string top = "com.vexmo.resolve/";
+  test::write_zip(payload, {{top + "manifest.xml", std::string(kManifestXml)},
+                            {top + "main.js", "// one\n"},
+                            {top + "Main.js", "// two\n"},
+                            {top + "Lib/a.js", "// three\n"},
+                            {top + "lib/a.js", "// four\n"}});
+  const std::string warnings =
+      "vexmo-release: warning: " + top + "main.js and " + top +
+      "Main.js are one name on a Mac, whose disk ignores case and Unicode normalisation: "
+      "updaters there install the later in place of the earlier \u2014 rename one and pack "
+      "again (pack refuses such names)\n"
+      "vexmo-release: warning: " +
+      top + "Lib and " + top +
+      "lib are one name on a Mac, whose disk ignores case and Unicode normalisation: updaters "
+      "there install the later in place of the earlier \u2014 rename one and pack again (pack "
+      "refuses such names)\n";
+  const Outcome sign = run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url",
+                            std::string(kUrl), "--payload", payload.string(), "--host",
+                            std::string(kHost), "--other-key", "-o", manifest.string()});
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  EXPECT_EQ(sign.err, warnings);
+  const Outcome verify = run({"verify", "--manifest", manifest.string(), "--payload",
+                              payload.string(), "--public-key", public_key});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_TRUE(verify.err.ends_with(warnings)) << verify.err;
+  EXPECT_TRUE(verify.out.starts_with("verified: 1.4.0 -> ")) << verify.out;
+}
+
 TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
   const fs::path secret = root.dir() / "release.key";
   const std::string public_key = make_key(secret);
@@ -363,19 +518,11 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
       run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
       0);
   const std::string notes = "Fixes the \xC3\xBCmlaut export";
-  const std::vector<std::string> sign_args{"sign",
-                                           "--secret-key",
-                                           secret.string(),
-                                           "--version",
-                                           "1.4.0",
-                                           "--url",
-                                           std::string(kUrl),
-                                           "--payload",
-                                           payload.string(),
-                                           "--host",
-                                           std::string(kHost),
-                                           "--notes",
-                                           notes};
+  const std::vector<std::string> sign_args{
+      "sign",           "--secret-key", secret.string(),    "--version",
+      "1.4.0",          "--url",        std::string(kUrl),  "--payload",
+      payload.string(), "--host",       std::string(kHost), "--other-key",
+      "--notes",        notes};
   std::vector<std::string> to_file = sign_args;
   to_file.insert(to_file.end(), {"-o", manifest.string()});
   const Outcome sign = run(to_file);
@@ -403,7 +550,7 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
   const Outcome without_notes =
       run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url",
            std::string(kUrl), "--payload", payload.string(), "--host", std::string(kHost),
-           "--min-resolve-version", "19.1"});
+           "--other-key", "--min-resolve-version", "19.1"});
   ASSERT_EQ(without_notes.status, 0) << without_notes.err;
   EXPECT_EQ(
       decode_base64(nlohmann::json::parse(without_notes.out).at("payload").get<std::string>()),
@@ -535,6 +682,108 @@ TEST_F(ReleaseTool, VerifyChecksThePayloadGivenOrFetchedAsClientsWill) {
   EXPECT_TRUE(untrusted.err.starts_with("vexmo-release: manifest fetch failed: ")) << untrusted.err;
 }
 
+TEST_F(ReleaseTool, ALiveLookRefusesAReleaseNotNewerThanWhatTheHostServes) {
+  const fs::path secret = root.dir() / "release.key";
+  test::TestKey key{.public_key_base64 = make_key(secret)};
+  const std::string secret_bytes = decode_base64(read_file(secret).substr(0, 88));
+  ASSERT_EQ(secret_bytes.size(), key.secret.size());
+  std::copy(secret_bytes.begin(), secret_bytes.end(), key.secret.begin());
+
+  const test::TestPki pki = test::make_test_pki();
+  std::optional<std::string> served;  // nothing: no manifest published yet
+  test::TlsServer server(pki, [&](const std::string& path) {
+    test::Response response;
+    if (path == "/resolve/manifest.json" && served) {
+      response.body = *served;
+    } else {
+      response.status = 404;
+    }
+    return response;
+  });
+  const fs::path roots = root.dir() / "ca.pem";
+  write_file(roots, pki.ca_pem);
+  const std::string url = "https://" + server.host() + "/payloads/vexmo-1.4.0.zip";
+  const std::string live = "https://" + server.host() + "/resolve/manifest.json";
+  const fs::path payload = root.dir() / "payload.zip", manifest = root.dir() / "manifest.json";
+  make_release(secret, url, server.host(), payload, manifest);
+  const std::string id = expected_key_id(decode_base64(key.public_key_base64));
+
+  const struct {
+    std::string name;
+    std::optional<std::string> served_version;
+    std::string refusal;  // after "--version 1.4.0" or "version 1.4.0 of FILE"; empty: newer
+  } cases[] = {
+      {"older", "1.3.0", ""},
+      {"older, fewer parts", "1.3", ""},
+      {"the same", "1.4.0", " is not newer than 1.4.0"},
+      {"the same, written shorter", "1.4", " is not newer than 1.4"},
+      {"newer by numbers, not by text", "1.10.0", " is not newer than 1.10.0"},
+      {"nothing published", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    served.reset();
+    if (c.served_version) {
+      served =
+          test::sign_manifest(key, R"({"version":")" + *c.served_version + R"(","url":")" + url +
+                                       R"(","sha256":")" + std::string(64, '0') + R"("})");
+    }
+    const std::string not_newer =
+        ", which " + live +
+        " serves now; updaters that installed it would stay on it, calling themselves up to date "
+        "\u2014 give a higher version\n";
+    const std::string nothing =
+        "reading what " + live + " serves now: manifest fetch failed: " + live +
+        " returned HTTP status 404 \u2014 for a first release, with nothing published yet, leave "
+        "out ";
+
+    const fs::path signed_manifest = root.dir() / "signed.json";
+    fs::remove(signed_manifest);
+    const Outcome sign =
+        run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url", url,
+             "--payload", payload.string(), "--host", server.host(), "--other-host", "--other-key",
+             "--live", "--trust-roots", roots.string(), "-o", signed_manifest.string()});
+    const Outcome verify = run({"verify", "--manifest", manifest.string(), "--fetch", "--host",
+                                server.host(), "--other-host", "--public-key",
+                                key.public_key_base64, "--trust-roots", roots.string()});
+    if (!c.served_version) {
+      EXPECT_EQ(sign.status, 1);
+      EXPECT_EQ(sign.err, "vexmo-release: " + nothing + "--live\n");
+      EXPECT_EQ(verify.status, 1);
+      EXPECT_EQ(verify.err, "vexmo-release: " + nothing + "--fetch\n");
+    } else if (c.refusal.empty()) {
+      const std::string newer =
+          "newer than " + *c.served_version + ", which " + live + " serves now\n";
+      EXPECT_EQ(sign.status, 0) << sign.err;
+      EXPECT_TRUE(sign.out.starts_with("signed 1.4.0 with key id " + id + "\n" + newer))
+          << sign.out;
+      EXPECT_EQ(verify.status, 0) << verify.err;
+      EXPECT_EQ(verify.out, "verified: 1.4.0 -> " + url + "\nkey id: " + id + "\n" + newer);
+    } else {
+      EXPECT_EQ(sign.status, 1);
+      EXPECT_EQ(sign.err, "vexmo-release: --version 1.4.0" + c.refusal + not_newer);
+      EXPECT_FALSE(fs::exists(signed_manifest));
+      EXPECT_EQ(verify.status, 1);
+      EXPECT_EQ(verify.err,
+                "vexmo-release: version 1.4.0 of " + manifest.string() + c.refusal + not_newer);
+    }
+  }
+}
+
+TEST_F(ReleaseTool, VersionNamesTheHostAndKeysItWasBuiltWith) {
+  std::string ids;
+  for (const auto key : std::views::split(build::manifest_public_key, ',')) {
+    if (key.empty()) continue;
+    ids += "key id: " + expected_key_id(decode_base64(std::string(key.begin(), key.end()))) + "\n";
+  }
+  if (ids.empty()) ids = "key id: (none: built without VEXMO_MANIFEST_PUBLIC_KEY)\n";
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.out, "vexmo-release " VEXMO_RELEASE_VERSION "\ndownload host: " +
+                             std::string(build::download_host) + "\n" + ids);
+}
+
 TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
   const fs::path secret = root.dir() / "release.key";
   make_key(secret);
@@ -561,6 +810,30 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
   const fs::path foreign_key = exposed_key("foreign.key", static_cast<fs::perms>(0600));
   const bool can_chown = ::chown(foreign_key.c_str(), 4242, 4242) == 0;
   const std::string build_host(build::download_host);
+  const std::string host_alone =
+      " \u2014 give the host name alone, for example download.example.com";
+  const std::string id =
+      expected_key_id(decode_base64(read_file(secret.string() + ".pub").substr(0, 44)));
+  std::string built_in_ids;
+  for (const auto key : std::views::split(build::manifest_public_key, ',')) {
+    if (key.empty()) continue;
+    const std::string text(key.begin(), key.end());
+    built_in_ids += (built_in_ids.empty() ? "" : ", ") + expected_key_id(decode_base64(text));
+  }
+  const std::string not_built_in =
+      built_in_ids.empty()
+          ? secret.string() + " has key id " + id +
+                ", and this vexmo-release was built without VEXMO_MANIFEST_PUBLIC_KEY \u2014 "
+                "build it with the public key of " +
+                secret.string() + ", or add --other-key if your updaters are built with key id " +
+                id
+          : secret.string() + " has key id " + id + ", not " +
+                (built_in_ids.find(',') == std::string::npos ? "the key id " : "a key id ") +
+                built_in_ids +
+                " this vexmo-release was built with, so its updaters would refuse the release "
+                "\u2014 sign with that key, or add --other-key if your updaters are built with "
+                "key id " +
+                id;
 
   const struct {
     std::string name, version, url;
@@ -568,6 +841,7 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
     std::string message;
     std::optional<std::string> host = std::string(kHost);  // nothing: the build's own
     bool other_host = true;  // --other-host given along with a --host that is not the build's
+    bool other_key = true;   // --other-key given: the test keys are not the build's
   } cases[] = {
       {"payload of another version", "1.5.0", "https://download.vexmo.invalid/1.5.0.zip", payload,
        secret,
@@ -601,10 +875,46 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
       {"pre-release tag", "1.4.0-beta", std::string(kUrl), payload, secret,
        "--version 1.4.0-beta is not dot-separated decimal numbers; clients would read it as "
        "1.4.0"},
+      {"URL naming no file", "1.4.0", "https://download.vexmo.invalid/", payload, secret,
+       "--url https://download.vexmo.invalid/ names no file \u2014 give the payload's own path, "
+       "for example https://download.vexmo.invalid/resolve/vexmo-1.4.0.zip"},
+      {"URL naming a folder", "1.4.0", "https://download.vexmo.invalid/resolve/", payload, secret,
+       "--url https://download.vexmo.invalid/resolve/ names no file \u2014 give the payload's own "
+       "path, for example https://download.vexmo.invalid/resolve/vexmo-1.4.0.zip"},
+      {"leading zero", "2024.01.15", std::string(kUrl), payload, secret,
+       "--version 2024.01.15 has a leading zero in 01; clients would read it as 2024.1.15 "
+       "\u2014 write 2024.1.15"},
       {"host typed as a URL", "1.4.0", std::string(kUrl), payload, secret,
-       "--host https://download.vexmo.invalid/ is not a host name (HOST or HOST:PORT, no scheme, "
-       "user or path)",
+       "--host https://download.vexmo.invalid/ is a URL" + host_alone,
        "https://download.vexmo.invalid/"},
+      {"host with a user", "1.4.0", std::string(kUrl), payload, secret,
+       "--host vendor@download.vexmo.invalid names a user" + host_alone,
+       "vendor@download.vexmo.invalid"},
+      {"host with a path", "1.4.0", std::string(kUrl), payload, secret,
+       "--host download.vexmo.invalid/resolve has a path" + host_alone,
+       "download.vexmo.invalid/resolve"},
+      {"host with a port", "1.4.0", std::string(kUrl), payload, secret,
+       "--host download.vexmo.invalid:8443 has a port; updaters always use 443" + host_alone +
+           " (a port goes only with 127.0.0.1 or localhost, for a rehearsal against a test server)",
+       "download.vexmo.invalid:8443"},
+      {"host in upper case", "1.4.0", std::string(kUrl), payload, secret,
+       "--host Download.Vexmo.INVALID has upper case; updaters are built with the host in lower "
+       "case \u2014 give download.vexmo.invalid",
+       "Download.Vexmo.INVALID"},
+      {"host with a trailing dot", "1.4.0", std::string(kUrl), payload, secret,
+       "--host download.vexmo.invalid. ends in a dot, which clients would not match \u2014 give "
+       "download.vexmo.invalid",
+       "download.vexmo.invalid."},
+      {"host that is no DNS name", "1.4.0", std::string(kUrl), payload, secret,
+       "--host download_vexmo.invalid is not a DNS host name" + host_alone,
+       "download_vexmo.invalid"},
+      {"public key file as the secret key", "1.4.0", std::string(kUrl), payload,
+       secret.string() + ".pub",
+       secret.string() + ".pub is a public key (key id " + id +
+           "), not a secret key \u2014 give the secret key file, the one keygen wrote without "
+           ".pub"},
+      {"key this build does not hold", "1.4.0", std::string(kUrl), payload, secret, not_built_in,
+       std::string(kHost), true, false},
       {"other host not confirmed", "1.4.0", "https://updates.example.com/1.4.0.zip", payload,
        secret,
        "--host updates.example.com is not " + build_host +
@@ -648,7 +958,10 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
                  : ""},
       {"secret key behind a symbolic link", "1.4.0", std::string(kUrl), payload,
        root.dir() / "link.key",
-       "cannot open " + (root.dir() / "link.key").string() + ": Too many levels of symbolic links"},
+       (root.dir() / "link.key").string() +
+           " is a symbolic link; a secret key is read only from the file itself, never through "
+           "a link \u2014 give --secret-key " +
+           secret.string()},
   };
   fs::create_symlink(secret, root.dir() / "link.key");
   for (const auto& c : cases) {
@@ -660,11 +973,31 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
         c.url,  "--payload",    c.payload.string(), "-o",        manifest.string()};
     if (c.host) args.insert(args.end(), {"--host", *c.host});
     if (c.host && *c.host != build_host && c.other_host) args.push_back("--other-host");
+    if (c.other_key) args.push_back("--other-key");
     const Outcome sign = run(args);
     EXPECT_EQ(sign.status, 1);
     EXPECT_EQ(sign.out, "");
     EXPECT_EQ(sign.err, "vexmo-release: " + c.message + "\n");
     EXPECT_FALSE(fs::exists(manifest));
+  }
+
+  // The payload is unpacked in a scratch folder under TMPDIR, which others must not be able to
+  // change.
+  for (const auto mode : {fs::perms::all, static_cast<fs::perms>(0770)}) {
+    const fs::path scratch = root.dir() / "scratch";
+    fs::create_directory(scratch);
+    fs::permissions(scratch, mode);
+    SCOPED_TRACE(static_cast<int>(mode));
+    const Outcome sign = run(
+        {"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url", std::string(kUrl),
+         "--payload", payload.string(), "--host", std::string(kHost), "--other-key"},
+        {"TMPDIR=" + scratch.string()});
+    EXPECT_EQ(sign.status, 1);
+    EXPECT_EQ(sign.err,
+              "vexmo-release: the folder for scratch files will not do: " + scratch.string() +
+                  " is writable by others \u2014 set TMPDIR to a folder only you can "
+                  "write, for example mkdir -m 700 ~/tmp and TMPDIR=~/tmp\n");
+    fs::remove(scratch);
   }
 }
 
@@ -682,11 +1015,13 @@ TEST_F(ReleaseTool, CommandLineMistakesAreOneLineErrorsAndHelpGoesToStandardOutp
       {{"sign", "--version", "1.4.0"}, "--secret-key is required"},
       {{"verify", "--public-key", "key", "a.json"}, "unexpected argument a.json for verify"},
       {{"verify", "--public-key", "key"}, "give --manifest FILE or --fetch"},
-      {{"verify", "--manifest", "a.json", "--fetch"}, "give --manifest FILE or --fetch"},
       {{"verify", "--fetch", "--payload", "a.zip"},
        "--payload goes with --manifest; --fetch downloads the payload"},
       {{"verify", "--manifest", "a.json", "--trust-roots", "ca.pem"},
        "--trust-roots needs --fetch"},
+      {{"sign", "--secret-key", "k", "--version", "1", "--url", "u", "--payload", "p",
+        "--trust-roots", "ca.pem"},
+       "--trust-roots needs --live"},
       {{"sign", "--secret-key", "k", "--version", "1", "--url", "u", "--payload", "p",
         "--other-host"},
        "--other-host needs --host"},

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ranges>
 
 #include "cycle.h"
 #include "install/install.h"
@@ -48,17 +49,49 @@ std::optional<std::string> url_part(const UrlHandle& url, CURLUPart part) {
   return std::string(text);
 }
 
+// A DNS name as the build setting takes it: labels of lower-case letters, digits and inner
+// hyphens, at most 63 characters each, joined by dots.
+bool is_dns_name(std::string_view name) {
+  constexpr std::size_t kMaxLabel = 63;
+  if (name.empty()) return false;
+  for (const auto label : std::views::split(name, '.')) {
+    const std::string_view text(label.begin(), label.end());
+    if (text.empty() || text.size() > kMaxLabel || text.front() == '-' || text.back() == '-' ||
+        !std::ranges::all_of(text, [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+        })) {
+      return false;
+    }
+  }
+  return true;
+}
+
+constexpr std::size_t kMaxPortDigits = 5;
+
+// A name no vendor's download host has: where a rehearsal's test server listens, on a port of
+// its own.
+bool is_loopback(std::string_view name) {
+  return name == "127.0.0.1" || name == "localhost";
+}
+
 // The flags the client's libcurl parses a request URL with (CURLOPT_URL).
 constexpr unsigned int kClientParseFlags = CURLU_GUESS_SCHEME | CURLU_NON_SUPPORT_SCHEME;
 
 }  // namespace
 
 std::expected<void, std::string> check_version(std::string_view option, std::string_view version) {
+  const std::string named = std::string(option) + " " + std::string(version);
   std::string_view rest = version;
   for (;;) {
     const std::size_t dot = rest.find('.');
-    if (!is_plain_number(rest.substr(0, dot))) {
-      return std::unexpected(std::string(option) + " " + std::string(version) +
+    const std::string_view piece = rest.substr(0, dot);
+    if (piece.size() > 1 && piece.front() == '0' && is_plain_number(piece.substr(1))) {
+      return std::unexpected(named + " has a leading zero in " + std::string(piece) +
+                             "; clients would read it as " + as_clients_read_it(version) +
+                             " \u2014 write " + as_clients_read_it(version));
+    }
+    if (!is_plain_number(piece)) {
+      return std::unexpected(named +
                              " is not dot-separated decimal numbers; clients would read it as " +
                              as_clients_read_it(version));
     }
@@ -78,14 +111,44 @@ std::expected<void, std::string> check_release_version(std::string_view option,
 }
 
 std::expected<void, std::string> check_host(std::string_view host) {
-  const std::string refused = "--host " + std::string(host) +
-                              " is not a host name (HOST or HOST:PORT, no scheme, user or path)";
-  const UrlHandle url(curl_url());
-  if (!url) return std::unexpected("libcurl failed to start");
-  const std::string whole = payload_url_prefix(host);
-  if (host.empty() || curl_url_set(url.get(), CURLUPART_URL, whole.c_str(), 0) != CURLUE_OK ||
-      url_part(url, CURLUPART_URL) != whole || url_part(url, CURLUPART_USER)) {
-    return std::unexpected(refused);
+  const std::string named = "--host " + std::string(host);
+  const std::string alone = " \u2014 give the host name alone, for example download.example.com";
+  std::string_view name = host;
+  const std::size_t colon = host.rfind(':');
+  if (host.find("://") != std::string_view::npos)
+    return std::unexpected(named + " is a URL" + alone);
+  if (host.find('@') != std::string_view::npos)
+    return std::unexpected(named + " names a user" + alone);
+  if (host.find('/') != std::string_view::npos)
+    return std::unexpected(named + " has a path" + alone);
+  if (colon != std::string_view::npos) {
+    if (!is_loopback(host.substr(0, colon))) {
+      return std::unexpected(named + " has a port; updaters always use 443" + alone +
+                             " (a port goes only with 127.0.0.1 or localhost, for a rehearsal "
+                             "against a test server)");
+    }
+    const std::string_view port = host.substr(colon + 1);
+    if (!is_plain_number(port) || port.size() > kMaxPortDigits) {
+      return std::unexpected(named + " has no port number after its colon" + alone);
+    }
+    name = host.substr(0, colon);
+  }
+  if (name.ends_with('.') && name.size() > 1) {
+    return std::unexpected(named + " ends in a dot, which clients would not match \u2014 give " +
+                           std::string(name.substr(0, name.size() - 1)));
+  }
+  if (std::ranges::any_of(name, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    std::string lower(name);
+    std::ranges::transform(lower, lower.begin(), [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return std::unexpected(named +
+                           " has upper case; updaters are built with the host in lower "
+                           "case \u2014 give " +
+                           lower);
+  }
+  if (!is_dns_name(name)) {
+    return std::unexpected(named + " is not a DNS host name" + alone);
   }
   return {};
 }
@@ -115,6 +178,12 @@ std::expected<void, std::string> check_url(std::string_view url_text, std::strin
   if (!url_text.starts_with(prefix)) {
     return std::unexpected(named + " is not under " + prefix + " \u2014 clients built for " +
                            std::string(host) + " would refuse it");
+  }
+  if (const auto path = url_part(url, CURLUPART_PATH); !path || path->ends_with('/')) {
+    return std::unexpected(named +
+                           " names no file \u2014 give the payload's own path, for "
+                           "example " +
+                           prefix + "resolve/vexmo-1.4.0.zip");
   }
   // libcurl resolves "." and ".." segments before it asks for a path.
   const auto as_fetched = url_part(url, CURLUPART_URL);

@@ -10,7 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <ranges>
 
+#include "build_config.h"
 #include "manifest.h"
 #include "platform/descriptor.h"
 #include "text.h"
@@ -76,14 +79,9 @@ bool decode_secret_key(std::string_view text, unsigned char* secret) {
 
 // Refuses a key file that is not the user's own secret: owned by another user, or open to
 // anyone else to read (a copy of the key) or to write (a key planted for us to sign with).
-std::expected<void, std::string> check_key_file(const Descriptor& file,
+std::expected<void, std::string> check_key_file(const struct stat& status,
                                                 const std::filesystem::path& path) {
-  struct stat status {};
-  if (::fstat(file.get(), &status) != 0) {
-    return std::unexpected("cannot read " + path.string() + ": " + system_error_text(errno));
-  }
   const std::string name = path.string();
-  if (!S_ISREG(status.st_mode)) return std::unexpected(not_a_key(path));
   if (status.st_uid != ::geteuid()) {
     return std::unexpected(name + ": secret key is owned by another user (uid " +
                            std::to_string(status.st_uid) + ") \u2014 chown " +
@@ -96,6 +94,26 @@ std::expected<void, std::string> check_key_file(const Descriptor& file,
     return std::unexpected(name + ": secret key is writable by others \u2014 chmod 600 " + name);
   }
   return {};
+}
+
+// When `path` is a symbolic link, the message that says so and names the file it leads to.
+std::optional<std::string> symbolic_link_refusal(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::read_symlink(path, error);
+  if (error) return std::nullopt;
+  if (target.is_relative()) target = (path.parent_path() / target).lexically_normal();
+  return path.string() +
+         " is a symbolic link; a secret key is read only from the file itself, "
+         "never through a link \u2014 give --secret-key " +
+         target.string();
+}
+
+// The text without one line end (LF or CRLF) and spaces before it.
+std::string_view trim_line_end(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  return text;
 }
 
 }  // namespace
@@ -197,9 +215,15 @@ std::expected<SecretKey, std::string> read_secret_key(const std::filesystem::pat
   // No link followed, and no wait on a FIFO planted in its place.
   const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.is_open()) {
-    return std::unexpected("cannot open " + path.string() + ": " + system_error_text(errno));
+    const int error = errno;
+    if (auto link = symbolic_link_refusal(path)) return std::unexpected(std::move(*link));
+    return std::unexpected("cannot open " + path.string() + ": " + system_error_text(error));
   }
-  if (auto checked = check_key_file(file, path); !checked) return std::unexpected(checked.error());
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0) {
+    return std::unexpected("cannot read " + path.string() + ": " + system_error_text(errno));
+  }
+  if (!S_ISREG(status.st_mode)) return std::unexpected(not_a_key(path));
 
   auto text = GuardedBytes::allocate(kKeyFileReadLimit);
   if (!text) return std::unexpected(text.error());
@@ -213,13 +237,28 @@ std::expected<SecretKey, std::string> read_secret_key(const std::filesystem::pat
     if (got == 0) break;
     size += static_cast<std::size_t>(got);
   }
+  const std::string_view content(reinterpret_cast<const char*>(text->data()), size);
+  // Before the advice on permissions, which a public key file does not need.
+  if (const auto id = key_id_of(trim_line_end(content))) {
+    return std::unexpected(path.string() + " is a public key (key id " + *id +
+                           "), not a secret key \u2014 give the secret key file, the one "
+                           "keygen wrote without .pub");
+  }
+  if (auto checked = check_key_file(status, path); !checked) {
+    return std::unexpected(checked.error());
+  }
   auto secret = GuardedBytes::allocate(crypto_sign_SECRETKEYBYTES);
   if (!secret) return std::unexpected(secret.error());
-  if (!decode_secret_key(std::string_view(reinterpret_cast<const char*>(text->data()), size),
-                         secret->data())) {
-    return std::unexpected(not_a_key(path));
-  }
+  if (!decode_secret_key(content, secret->data())) return std::unexpected(not_a_key(path));
   return SecretKey{std::move(*secret)};
+}
+
+std::vector<std::string> built_in_public_keys() {
+  std::vector<std::string> keys;
+  for (const auto key : std::views::split(build::manifest_public_key, ',')) {
+    if (!key.empty()) keys.emplace_back(key.begin(), key.end());
+  }
+  return keys;
 }
 
 std::string sign_base64(const SecretKey& secret, std::string_view message) {

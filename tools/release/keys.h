@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vexmo::release {
 
@@ -65,10 +66,13 @@ struct SecretKey {
 // Whether `text` is the content of a secret key file, whatever its permissions.
 [[nodiscard]] bool looks_like_secret_key(std::string_view text);
 
-// Reads a secret key file written by generate_key_pair, refusing one that another user owns or
-// that anyone but its owner may read or write.
+// Reads a secret key file written by generate_key_pair, refusing a symbolic link, a public key
+// file, and one that another user owns or that anyone but its owner may read or write.
 [[nodiscard]] std::expected<SecretKey, std::string> read_secret_key(
     const std::filesystem::path& path);
+
+// The public keys this build's updaters trust (the build setting, comma-separated), in base64.
+[[nodiscard]] std::vector<std::string> built_in_public_keys();
 
 // The 64-byte Ed25519 signature of `message`, in base64.
 [[nodiscard]] std::string sign_base64(const SecretKey& secret, std::string_view message);

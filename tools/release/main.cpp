@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,7 +37,8 @@ constexpr std::string_view kProgramHelp =
     "  sign        write the signed release manifest for a payload\n"
     "  verify      check a signed manifest and its payload as the updater does\n"
     "\n"
-    "vexmo-release COMMAND --help describes each command.\n";
+    "vexmo-release COMMAND --help describes each command; vexmo-release --version prints this\n"
+    "program's version and the download host and key ids it was built with.\n";
 
 constexpr std::string_view kKeygenHelp =
     "usage: vexmo-release keygen --secret-key FILE\n"
@@ -56,26 +58,32 @@ constexpr std::string_view kPackHelp =
     "Checks PLUGIN_FOLDER as the updater will (manifest.xml declares <Id>com.vexmo.resolve</Id>\n"
     "and <Version>V</Version>, main.js is present) and stores it as com.vexmo.resolve/ in a ZIP\n"
     "archive. Regular files and folders only: a symbolic link anywhere is refused, and so are\n"
-    "version-control folders, .DS_Store and ._ files, secret keys and payload archives. The same\n"
-    "folder always gives the same archive, byte for byte. Prints the number of files and the\n"
-    "archive's size and SHA-256.\n";
+    "version-control folders, .DS_Store and ._ files, secret keys (vexmo-release or PEM) and\n"
+    "payload archives, and two names that a Mac takes for one (differing only in case or Unicode\n"
+    "normalisation). The same folder always gives the same archive, byte for byte. Prints the\n"
+    "number of files and the archive's size and SHA-256.\n";
 
 constexpr std::string_view kSignHelp =
     "usage: vexmo-release sign --secret-key FILE --version V --url URL --payload payload.zip\n"
-    "                          [--host HOST [--other-host]] [--notes TEXT]\n"
-    "                          [--min-resolve-version V] [-o manifest.json]\n"
+    "                          [--host HOST [--other-host]] [--other-key] [--notes TEXT]\n"
+    "                          [--min-resolve-version V] [--live [--trust-roots FILE]]\n"
+    "                          [-o manifest.json]\n"
     "\n"
     "Unpacks and checks the payload as the updater will, computes its SHA-256, signs the release\n"
     "description and writes the manifest to be served as /resolve/manifest.json (standard output\n"
     "without -o). URL is where the download host serves the payload and must begin with\n"
     "https://HOST/, HOST being the download host this vexmo-release was built with; --host names\n"
-    "another one only together with --other-host. FILE must be yours and open to nobody else.\n"
+    "another one only together with --other-host. FILE must be yours and open to nobody else, and\n"
+    "its public key one this vexmo-release was built with (--other-key: updaters built with\n"
+    "another key). --live reads the manifest https://HOST/ serves now and refuses a version that\n"
+    "is not newer (--trust-roots: a PEM file instead of the build's roots, for a rehearsal).\n"
     "Prints what it signed and where to upload each file (on standard error without -o).\n";
 
 constexpr std::string_view kVerifyHelp =
     "usage: vexmo-release verify --manifest manifest.json [--payload payload.zip]\n"
     "                            [--public-key KEY] [--host HOST [--other-host]]\n"
-    "       vexmo-release verify --fetch [--public-key KEY] [--host HOST [--other-host]]\n"
+    "       vexmo-release verify --fetch [--manifest manifest.json [--payload payload.zip]]\n"
+    "                            [--public-key KEY] [--host HOST [--other-host]]\n"
     "                            [--trust-roots FILE]\n"
     "\n"
     "Verifies a signed manifest exactly as the updater does, with KEY (44 characters of base64;\n"
@@ -84,8 +92,10 @@ constexpr std::string_view kVerifyHelp =
     "unpacks into the plugin folder of that version. --fetch takes the manifest and the payload\n"
     "from https://HOST/ with the updater's own HTTPS client, limits and trust roots "
     "(--trust-roots:\n"
-    "a PEM file instead, for a rehearsal with a test CA). Prints \"verified: VERSION -> URL\";\n"
-    "the updater's own log lines go to standard error.\n";
+    "a PEM file instead, for a rehearsal with a test CA). --fetch with --manifest checks the file\n"
+    "instead and refuses it unless its version is newer than the one the host serves now.\n"
+    "Prints \"verified: VERSION -> URL\"; the updater's own log lines and warnings (names a Mac\n"
+    "takes for one) go to standard error.\n";
 
 void write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -140,7 +150,9 @@ std::expected<std::string, std::string> clients_host(const Options& options) {
     if (options.has("--other-host")) return std::unexpected("--other-host needs --host");
     return built;
   }
-  if (auto checked = check_host(*host); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_host(*host); !checked) {
+    return std::unexpected(checked.error());
+  }
   if (*host != built && !options.has("--other-host")) {
     return std::unexpected("--host " + *host + " is not " + built +
                            ", the host this vexmo-release was built with, so every updater "
@@ -149,6 +161,25 @@ std::expected<std::string, std::string> clients_host(const Options& options) {
                            *host);
   }
   return *host;
+}
+
+// The PEM file of --trust-roots, or nothing for the build's own roots.
+std::expected<std::optional<std::string>, std::string> trust_roots(const Options& options) {
+  const auto roots = options.get("--trust-roots");
+  if (!roots) return std::nullopt;
+  auto pem = read_text_file(*roots, kManifestCeiling);
+  if (!pem) return std::unexpected("reading " + *roots + ": " + pem.error());
+  return std::move(*pem);
+}
+
+std::string served_line(const std::optional<std::string>& served, std::string_view host) {
+  if (!served) return "";
+  return "newer than " + *served + ", which https://" + std::string(host) +
+         "/resolve/manifest.json serves now\n";
+}
+
+void write_warnings(const std::vector<std::string>& warnings) {
+  for (const std::string& warning : warnings) write_out(stderr, "vexmo-release: " + warning + "\n");
 }
 
 Result write_file(const std::string& path, std::string_view text) {
@@ -167,8 +198,13 @@ Result sign(const Options& options) {
   for (const std::string_view name : {"--secret-key", "--version", "--url", "--payload"}) {
     if (const auto value = options.require(name); !value) return std::unexpected(value.error());
   }
+  if (options.get("--trust-roots") && !options.has("--live")) {
+    return std::unexpected("--trust-roots needs --live");
+  }
   const auto host = clients_host(options);
   if (!host) return std::unexpected(host.error());
+  const auto roots = trust_roots(options);
+  if (!roots) return std::unexpected(roots.error());
   const ReleaseRequest request{
       .version = *options.get("--version"),
       .url = *options.get("--url"),
@@ -176,7 +212,10 @@ Result sign(const Options& options) {
       .notes = options.get("--notes").value_or(""),
       .min_resolve_version = options.get("--min-resolve-version").value_or(""),
       .payload = *options.get("--payload"),
-      .secret_key = *options.get("--secret-key")};
+      .secret_key = *options.get("--secret-key"),
+      .other_key = options.has("--other-key"),
+      .live = options.has("--live"),
+      .trust_roots_pem = *roots};
   const auto signed_release = sign_release(request);
   if (!signed_release) return std::unexpected(signed_release.error());
   const auto output = options.get("-o");
@@ -187,8 +226,10 @@ Result sign(const Options& options) {
     if (std::ferror(stdout)) return std::unexpected("writing standard output failed");
   }
   const Release& release = signed_release->release;
+  write_warnings(signed_release->warnings);
   write_out(output ? stdout : stderr,
-            "signed " + release.version + " with key id " + signed_release->key_id + "\npayload: " +
+            "signed " + release.version + " with key id " + signed_release->key_id + "\n" +
+                served_line(signed_release->served_version, *host) + "payload: " +
                 request.payload.string() + ", " + std::to_string(signed_release->payload_size) +
                 " bytes, sha256 " + release.sha256 + "\nupload " + request.payload.string() +
                 " to " + release.url + "\nthen " + output.value_or("the manifest") +
@@ -199,20 +240,23 @@ Result sign(const Options& options) {
 Result verify(const Options& options) {
   const auto manifest = options.get("--manifest");
   const bool fetch = options.has("--fetch");
-  if (manifest.has_value() == fetch) return std::unexpected("give --manifest FILE or --fetch");
-  if (fetch && options.get("--payload")) {
+  if (!manifest && !fetch) return std::unexpected("give --manifest FILE or --fetch");
+  if (!manifest && options.get("--payload")) {
     return std::unexpected("--payload goes with --manifest; --fetch downloads the payload");
   }
   if (!fetch && options.get("--trust-roots")) return std::unexpected("--trust-roots needs --fetch");
   const auto host = clients_host(options);
   if (!host) return std::unexpected(host.error());
+  const auto roots = trust_roots(options);
+  if (!roots) return std::unexpected(roots.error());
 
   VerifyRequest request{.public_key = std::string(build::manifest_public_key),
                         .key_source = "the key this vexmo-release was built with",
                         .host = *host,
                         .manifest = manifest,
                         .payload = options.get("--payload"),
-                        .trust_roots_pem = std::nullopt};
+                        .trust_roots_pem = *roots,
+                        .compare_live = fetch};
   if (const auto key = options.get("--public-key")) {
     request.public_key = *key;
     request.key_source = "--public-key";
@@ -220,21 +264,30 @@ Result verify(const Options& options) {
     return std::unexpected(
         "this vexmo-release was built without VEXMO_MANIFEST_PUBLIC_KEY; give --public-key");
   }
-  if (const auto roots = options.get("--trust-roots")) {
-    const auto pem = read_text_file(*roots, kManifestCeiling);
-    if (!pem) return std::unexpected("reading " + *roots + ": " + pem.error());
-    request.trust_roots_pem = *pem;
-  }
   const auto verified = verify_release(request);
   if (!verified) return std::unexpected(verified.error());
+  write_warnings(verified->warnings);
   std::string report = "verified: " + verified->release.version + " -> " + verified->release.url +
-                       "\nkey id: " + verified->key_id + "\n";
+                       "\nkey id: " + verified->key_id + "\n" +
+                       served_line(verified->served_version, *host);
   if (verified->payload_size) {
     report += "payload: " + std::to_string(*verified->payload_size) + " bytes, sha256 " +
               verified->release.sha256 + ", unpacks as the updater will\n";
   }
   write_out(stdout, report);
   return {};
+}
+
+// This program's version and what it was built with: the host and the key ids its checks use.
+std::string version_text() {
+  std::string text = "vexmo-release " VEXMO_RELEASE_VERSION "\ndownload host: " +
+                     std::string(build::download_host) + "\n";
+  const auto keys = built_in_public_keys();
+  if (keys.empty()) text += "key id: (none: built without VEXMO_MANIFEST_PUBLIC_KEY)\n";
+  for (const std::string& key : keys) {
+    text += "key id: " + key_id_of(key).value_or("(unreadable key " + key + ")") + "\n";
+  }
+  return text;
 }
 
 struct Command {
@@ -253,8 +306,8 @@ const Command kCommands[] = {
     {"sign",
      kSignHelp,
      {"--secret-key", "--version", "--url", "--payload", "--host", "--notes",
-      "--min-resolve-version", "-o"},
-     {"--other-host"},
+      "--min-resolve-version", "--trust-roots", "-o"},
+     {"--other-host", "--other-key", "--live"},
      0,
      sign},
     {"verify",
@@ -275,6 +328,10 @@ int run(const std::vector<std::string_view>& args) {
   const std::string_view name = args[1];
   if (name == "--help" || name == "-h" || name == "help") {
     write_out(stdout, kProgramHelp);
+    return 0;
+  }
+  if (name == "--version") {
+    write_out(stdout, version_text());
     return 0;
   }
   for (const Command& command : kCommands) {

@@ -14,8 +14,9 @@
 
 #include "checks.h"
 #include "install/install.h"
-#include "keys.h"
+#include "names.h"
 #include "plugin.h"
+#include "secrets.h"
 #include "text.h"
 
 namespace vexmo::release {
@@ -48,8 +49,6 @@ struct Listing {
 };
 
 constexpr std::string_view kVersionControlFolders[] = {".git", ".svn", ".hg", ".bzr", "CVS"};
-// A secret key file is 88 characters of base64 and a line feed.
-constexpr std::uint64_t kSecretKeyFileSizes[] = {88, 89};
 constexpr std::size_t kLargestNamed = 3;
 constexpr double kMiB = 1024.0 * 1024.0;
 
@@ -78,8 +77,7 @@ bool is_payload_archive(const fs::path& path) {
 }
 
 // What a file or folder is when it has no place in a plugin, or nothing.
-std::optional<std::string_view> stray(const fs::path& path, const fs::file_status& status,
-                                      std::uint64_t size) {
+std::optional<std::string_view> stray(const fs::path& path, const fs::file_status& status) {
   const std::string name = path.filename().string();
   if (fs::is_directory(status)) {
     if (std::ranges::find(kVersionControlFolders, name) != std::end(kVersionControlFolders)) {
@@ -89,10 +87,8 @@ std::optional<std::string_view> stray(const fs::path& path, const fs::file_statu
   }
   if (name == ".DS_Store") return "a Finder .DS_Store file";
   if (name.starts_with("._")) return "an AppleDouble ._ file";
-  if (std::ranges::find(kSecretKeyFileSizes, size) != std::end(kSecretKeyFileSizes) &&
-      looks_like_secret_key(file_start(path, size))) {
-    return "a vexmo-release secret key";
-  }
+  if (!fs::is_regular_file(status)) return std::nullopt;
+  if (const auto secret = secret_key_in(path)) return secret;
   if (is_payload_archive(path)) return "a payload archive";
   return std::nullopt;
 }
@@ -140,7 +136,7 @@ std::expected<Listing, std::string> list_folder(const fs::path& folder) {
     }
     const std::uint64_t size = fs::is_regular_file(status) ? walk->file_size(error) : 0;
     if (error) break;
-    if (const auto what = stray(path, status, size)) {
+    if (const auto what = stray(path, status)) {
       return std::unexpected(path.string() + " is " + std::string(*what) +
                              "; a payload holds the plugin alone");
     }
@@ -158,6 +154,20 @@ std::expected<Listing, std::string> list_folder(const fs::path& folder) {
   if (error) return std::unexpected("reading " + folder.string() + ": " + error.message());
   std::ranges::sort(listing.entries, {}, &Entry::name);
   return listing;
+}
+
+// Refuses two names that a Mac's disk takes for one: there the later entry would replace the
+// earlier, and the plugin would not be the folder that was packed.
+std::expected<void, std::string> check_names_apart(const Listing& listing, const fs::path& folder) {
+  const std::string top = std::string(kPluginId) + "/";
+  std::vector<std::string> names;
+  for (const Entry& entry : listing.entries) names.push_back(entry.name.substr(top.size()));
+  const auto same = same_on_a_mac(names);
+  if (same.empty()) return {};
+  const auto& [first, second] = same.front();
+  return std::unexpected((folder / first).string() + " and " + (folder / second).string() +
+                         " are one name on a Mac, whose disk ignores case and Unicode "
+                         "normalisation: one would replace the other \u2014 rename one of them");
 }
 
 std::string zip_error_text(int code) {
@@ -237,6 +247,9 @@ std::expected<Packed, std::string> pack_plugin(const fs::path& folder, std::stri
   }
   const auto listing = list_folder(folder);
   if (!listing) return std::unexpected(listing.error());
+  if (auto apart = check_names_apart(*listing, folder); !apart) {
+    return std::unexpected(apart.error());
+  }
   if (listing->total_size > kExpansionCeiling) {
     return std::unexpected("the plugin folder holds " + mib(listing->total_size) +
                            "; clients unpack at most " + mib(kExpansionCeiling) +

@@ -1,9 +1,11 @@
 #include "sign.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "checks.h"
 #include "keys.h"
+#include "live.h"
 #include "text.h"
 #include "verify.h"
 
@@ -26,6 +28,34 @@ std::string release_json(const Release& release) {
     document["min_resolve_version"] = release.min_resolve_version;
   }
   return document.dump();
+}
+
+// Refuses a key that no updater built from this tree trusts, unless the vendor says the
+// updaters are built with another one.
+std::expected<void, std::string> check_key_is_built_in(const SecretKey& secret,
+                                                       const ReleaseRequest& request) {
+  if (request.other_key) return {};
+  const auto built_in = built_in_public_keys();
+  if (std::ranges::find(built_in, public_key_base64(secret)) != built_in.end()) return {};
+  const std::string named = request.secret_key.string() + " has key id " + key_id(secret);
+  if (built_in.empty()) {
+    return std::unexpected(named +
+                           ", and this vexmo-release was built without "
+                           "VEXMO_MANIFEST_PUBLIC_KEY \u2014 build it with the public key of " +
+                           request.secret_key.string() +
+                           ", or add --other-key if your updaters are built with key id " +
+                           key_id(secret));
+  }
+  std::string ids;
+  for (const std::string& key : built_in) {
+    ids += (ids.empty() ? "" : ", ") + key_id_of(key).value_or("(unreadable)");
+  }
+  return std::unexpected(named + ", not " + (built_in.size() == 1 ? "the key id " : "a key id ") +
+                         ids +
+                         " this vexmo-release was built with, so its updaters would refuse "
+                         "the release \u2014 sign with that key, or add --other-key if your "
+                         "updaters are built with key id " +
+                         key_id(secret));
 }
 
 }  // namespace
@@ -56,9 +86,25 @@ std::expected<Signed, std::string> sign_release(const ReleaseRequest& request) {
   if (auto installs = check_payload_installs(payload->file, request.version); !installs) {
     return std::unexpected(installs.error());
   }
+  auto warnings = mac_name_warnings(payload->file);
+  if (!warnings) return std::unexpected(warnings.error());
 
   const auto secret = read_secret_key(request.secret_key);
   if (!secret) return std::unexpected(secret.error());
+  if (auto built_in = check_key_is_built_in(*secret, request); !built_in) {
+    return std::unexpected(built_in.error());
+  }
+  std::optional<std::string> served;
+  if (request.live) {
+    const LiveHost live{.host = request.host,
+                        .public_key = public_key_base64(*secret),
+                        .trust_roots_pem = request.trust_roots_pem,
+                        .option = "--live"};
+    const auto newer =
+        check_newer_than_served(live, "--version " + request.version, request.version);
+    if (!newer) return std::unexpected(newer.error());
+    served = *newer;
+  }
   const Release release{.version = request.version,
                         .url = request.url,
                         .sha256 = payload->sha256,
@@ -81,7 +127,9 @@ std::expected<Signed, std::string> sign_release(const ReleaseRequest& request) {
   return Signed{.manifest = std::move(text),
                 .release = release,
                 .payload_size = payload->size,
-                .key_id = key_id(*secret)};
+                .key_id = key_id(*secret),
+                .served_version = served,
+                .warnings = std::move(*warnings)};
 }
 
 }  // namespace vexmo::release

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "manifest.h"
 
@@ -18,6 +20,9 @@ struct ReleaseRequest {
   std::string min_resolve_version;
   std::filesystem::path payload;
   std::filesystem::path secret_key;
+  bool other_key = false;  // the key need not be one this build's updaters trust
+  bool live = false;       // the version must be newer than what the host serves now
+  std::optional<std::string> trust_roots_pem;  // for the look at the host; nothing: the build's
 };
 
 // A signed release: the manifest text and what it says.
@@ -26,6 +31,8 @@ struct Signed {
   Release release;
   std::uint64_t payload_size = 0;
   std::string key_id;
+  std::optional<std::string> served_version;  // with `live`: what the host served
+  std::vector<std::string> warnings;          // lines for the vendor that do not fail it
 };
 
 // The signed envelope for the release, checked with the updater's own verification before it is

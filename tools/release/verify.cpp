@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
 
 #include <cerrno>
 #include <system_error>
@@ -11,6 +13,9 @@
 #include "checks.h"
 #include "install/install.h"
 #include "keys.h"
+#include "live.h"
+#include "names.h"
+#include "platform/files.h"
 #include "text.h"
 
 namespace vexmo::release {
@@ -26,6 +31,16 @@ class ScratchFolder {
     // Without links: the staging folder is only made where the way to it holds none.
     const fs::path temporary = fs::canonical(fs::temp_directory_path(error), error);
     if (error) return std::unexpected("no folder for scratch files: " + error.message());
+    // The payload is unpacked here, so nobody else may rename or replace what is made in it.
+    if (auto checked = open_checked_folder(temporary, {}); !checked) {
+      if (!names_a_folder(checked.error())) {
+        return std::unexpected("cannot open the folder for scratch files " + temporary.string() +
+                               ": " + checked.error());
+      }
+      return std::unexpected("the folder for scratch files will not do: " + checked.error() +
+                             " \u2014 set TMPDIR to a folder only you can write, for example "
+                             "mkdir -m 700 ~/tmp and TMPDIR=~/tmp");
+    }
     std::string pattern = (temporary / "vexmo-release-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
       return std::unexpected("cannot create a scratch folder: " + system_error_text(errno));
@@ -105,7 +120,39 @@ std::expected<OpenPayload, std::string> payload_of(const VerifyRequest& request,
                      .sha256 = std::move(downloaded->sha256)};
 }
 
+// The archive's entry names as libzip gives them, which is what the updater writes.
+std::expected<std::vector<std::string>, std::string> entry_names(const Descriptor& payload) {
+  const int copy = ::dup(payload.get());
+  if (copy < 0) return std::unexpected("reading the payload: " + system_error_text(errno));
+  int code = 0;
+  zip_t* archive = zip_fdopen(copy, ZIP_RDONLY, &code);
+  if (archive == nullptr) {
+    ::close(copy);
+    return std::unexpected("reading the payload: libzip error " + std::to_string(code));
+  }
+  std::vector<std::string> names;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    if (name != nullptr) names.emplace_back(name);
+  }
+  zip_discard(archive);
+  return names;
+}
+
 }  // namespace
+
+std::expected<std::vector<std::string>, std::string> mac_name_warnings(const Descriptor& payload) {
+  const auto names = entry_names(payload);
+  if (!names) return std::unexpected(names.error());
+  std::vector<std::string> warnings;
+  for (const auto& [earlier, later] : same_on_a_mac(*names)) {
+    warnings.push_back("warning: " + earlier + " and " + later +
+                       " are one name on a Mac, whose disk ignores case and Unicode "
+                       "normalisation: updaters there install the later in place of the earlier "
+                       "\u2014 rename one and pack again (pack refuses such names)");
+  }
+  return warnings;
+}
 
 std::expected<OpenPayload, std::string> open_payload(const fs::path& path) {
   OpenPayload payload{
@@ -156,7 +203,18 @@ std::expected<Verified, std::string> verify_release(const VerifyRequest& request
     return std::unexpected(checked.error());
   }
 
-  Verified verified{.release = *release, .key_id = *id, .payload_size = std::nullopt};
+  Verified verified{.release = *release, .key_id = *id};
+  if (request.manifest && request.compare_live) {
+    const LiveHost live{.host = request.host,
+                        .public_key = request.public_key,
+                        .trust_roots_pem = request.trust_roots_pem,
+                        .option = "--fetch"};
+    const auto served = check_newer_than_served(
+        live, "version " + release->version + " of " + request.manifest->string(),
+        release->version);
+    if (!served) return std::unexpected(served.error());
+    verified.served_version = *served;
+  }
   if (!request.payload && request.manifest) return verified;
   auto payload = payload_of(request, settings, *release);
   if (!payload) return std::unexpected(payload.error());
@@ -168,6 +226,9 @@ std::expected<Verified, std::string> verify_release(const VerifyRequest& request
   if (auto installs = unpack_and_validate(settings, digested.file, release->version); !installs) {
     return std::unexpected(installs.error());
   }
+  auto warnings = mac_name_warnings(digested.file);
+  if (!warnings) return std::unexpected(warnings.error());
+  verified.warnings = std::move(*warnings);
   verified.payload_size = digested.size;
   return verified;
 }

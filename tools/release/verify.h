@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "manifest.h"
 #include "platform/descriptor.h"
@@ -22,6 +23,11 @@ struct OpenPayload {
 [[nodiscard]] std::expected<OpenPayload, std::string> open_payload(
     const std::filesystem::path& path);
 
+// One line for each pair of entry names a Mac's disk takes for one (see same_on_a_mac). Such a
+// payload still installs, the later entry replacing the earlier, so this is said, not refused.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> mac_name_warnings(
+    const Descriptor& payload);
+
 // Unpacks and validates the payload exactly as the updater will, in a scratch staging folder,
 // reading the open file (so that what was digested is what is checked).
 [[nodiscard]] std::expected<void, std::string> check_payload_installs(const Descriptor& payload,
@@ -36,12 +42,15 @@ struct VerifyRequest {
   std::optional<std::filesystem::path> manifest;
   std::optional<std::filesystem::path> payload;
   std::optional<std::string> trust_roots_pem;  // for a fetch; nothing: the build's own
+  bool compare_live = false;  // with a manifest file: it must be newer than what the host serves
 };
 
 struct Verified {
   Release release;
   std::string key_id;
-  std::optional<std::uint64_t> payload_size;  // when a payload was checked
+  std::optional<std::uint64_t> payload_size{};  // when a payload was checked
+  std::optional<std::string> served_version{};  // when compared with what the host serves
+  std::vector<std::string> warnings{};          // lines for the vendor that do not fail it
 };
 
 // Checks the signature, the versions and the URL as clients will, and a payload given or
