@@ -22,6 +22,7 @@ configure_file(${PACKAGING_DIR}/com.vexmo.updater.plist.in
                ${PACKAGING_OUT}/${VEXMO_LAUNCHD_LABEL}.plist @ONLY)
 configure_file(${PACKAGING_DIR}/vexmo-updater-uninstall.in
                ${PACKAGING_OUT}/vexmo-updater-uninstall @ONLY FILE_PERMISSIONS ${SCRIPT_PERMISSIONS})
+configure_file(${PACKAGING_DIR}/distribution.xml.in ${PACKAGING_OUT}/distribution.xml @ONLY)
 configure_file(${PACKAGING_DIR}/postinstall.in
                ${PACKAGING_OUT}/pkg-scripts/postinstall @ONLY FILE_PERMISSIONS ${SCRIPT_PERMISSIONS})
 

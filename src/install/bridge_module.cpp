@@ -1,6 +1,8 @@
 #include "install/install.h"
+#include "log.h"
 #include "platform/files.h"
 #include "plugin.h"
+#include "text.h"
 
 namespace vexmo {
 namespace {
@@ -14,10 +16,18 @@ std::expected<void, InstallError> provision_bridge_module(const Settings& settin
   // Read only through the descriptor that was checked, never by its path again.
   const auto module = open_bridge_module(settings);
   if (!module) return std::unexpected(InstallError::bridge_module_missing());
-  if (auto copied = copy_file_into(module->file.get(), root.get(), std::string(kBridgeModuleName));
-      !copied) {
+  const auto copied =
+      copy_file_into(module->file.get(), root.get(), std::string(kBridgeModuleName));
+  if (!copied) {
     return std::unexpected(
         InstallError::unpack_failed("copying WorkflowIntegration.node: " + copied.error()));
+  }
+  // The system keeps some attributes of its own (com.apple.provenance since macOS 13); they
+  // change neither the content nor who may write it, so the copy stays, and the log says so.
+  for (const KeptAttribute& kept : *copied) {
+    log_message(settings,
+                "WorkflowIntegration.node keeps the extended attribute " + kept.name +
+                    ", which the system would not remove: " + system_error_text(kept.error_number));
   }
   return {};
 }

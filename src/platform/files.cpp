@@ -186,11 +186,12 @@ std::expected<Descriptor, std::string> open_regular_file_at(int folder, const ch
       ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)));
 }
 
-std::expected<void, std::string> copy_file_into(int from, int folder, const std::string& name) {
+std::expected<std::vector<KeptAttribute>, std::string> copy_file_into(int from, int folder,
+                                                                      const std::string& name) {
   struct stat source {};
   if (::fstat(from, &source) != 0) return failure(errno);
   if (!S_ISREG(source.st_mode)) return std::unexpected(std::string(kNotARegularFile));
-  if (auto cleared = clear_name(folder, name); !cleared) return cleared;
+  if (auto cleared = clear_name(folder, name); !cleared) return std::unexpected(cleared.error());
   return create_copy(from, folder, name.c_str(), source.st_mode & 0777);
 }
 

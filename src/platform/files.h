@@ -7,7 +7,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/attributes.h"
 #include "platform/descriptor.h"
 
 namespace vexmo {
@@ -82,14 +84,18 @@ namespace vexmo {
 // Writes a copy of the regular file open at `from` as `name` in the open folder `folder`,
 // replacing a file of that name; a link there is replaced, never followed, and a folder there
 // is refused (EISDIR). The copy belongs to the running user and carries the content and the
-// permission bits only: no ACL, file flags or extended attributes. Clones where the volume
-// allows. The error is the system's text.
-[[nodiscard]] std::expected<void, std::string> copy_file_into(int from, int folder,
-                                                              const std::string& name);
+// permission bits only: no ACL, file flags (macOS's UF_COMPRESSED excepted, which is how the
+// content is stored) or extended attributes, but for those the system refuses to remove, which
+// are listed (never a quarantine mark: the copy fails instead). Clones where the volume allows.
+// The error is the system's text.
+[[nodiscard]] std::expected<std::vector<KeptAttribute>, std::string> copy_file_into(
+    int from, int folder, const std::string& name);
 
 // Each system's way to create `name`, a free name in `folder`, as a copy of the content of
-// `from` with exactly the permission bits `mode`.
-[[nodiscard]] std::expected<void, std::string> create_copy(int from, int folder, const char* name,
-                                                           mode_t mode);
+// `from` with exactly the permission bits `mode`; it lists the attributes left on it.
+[[nodiscard]] std::expected<std::vector<KeptAttribute>, std::string> create_copy(int from,
+                                                                                 int folder,
+                                                                                 const char* name,
+                                                                                 mode_t mode);
 
 }  // namespace vexmo

@@ -98,15 +98,17 @@ std::expected<void, std::string> remove_acl(int fd) {
   return {};
 }
 
-std::expected<void, std::string> create_copy(int from, int folder, const char* name, mode_t mode) {
+// A new file gets no attribute of its source here: nothing is left to list.
+std::expected<std::vector<KeptAttribute>, std::string> create_copy(int from, int folder,
+                                                                   const char* name, mode_t mode) {
   // Created owner-only and empty; the source's bits go on once the content is in.
   Descriptor out(
       ::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out.is_open()) return failure(errno);
-  if (auto copied = copy_content(from, out.get()); !copied) return copied;
+  if (auto copied = copy_content(from, out.get()); !copied) return std::unexpected(copied.error());
   if (::fchmod(out.get(), mode) != 0) return failure(errno);
   if (out.close() != 0) return failure(errno);
-  return {};
+  return std::vector<KeptAttribute>{};
 }
 
 }  // namespace vexmo

@@ -2,15 +2,17 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/clonefile.h>
+#include <sys/errno.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "platform/attributes.h"
 #include "platform/descriptor.h"
 #include "platform/files.h"
 #include "text.h"
@@ -53,33 +55,42 @@ std::expected<bool, std::string> entry_grants_writing(acl_entry_t entry) {
   return false;
 }
 
+// The names of the open file's extended attributes.
+std::expected<std::vector<std::string>, std::string> list_attributes(int fd) {
+  const ssize_t size = ::flistxattr(fd, nullptr, 0, 0);
+  if (size < 0) return failure(errno);
+  std::string names(static_cast<std::size_t>(size), '\0');
+  const ssize_t listed = ::flistxattr(fd, names.data(), names.size(), 0);
+  if (listed < 0) return failure(errno);
+  names.resize(static_cast<std::size_t>(listed));
+  return attribute_names(names);
+}
+
 // A clone takes the source's file flags, ACL and extended attributes, and fcopyfile puts the
 // source's quarantine mark on the copy whatever it is asked (a quarantine mark, an inherited
 // ACL, an immutable flag that would stop the next cycle from emptying staging); the copy keeps
-// none of them, and gets exactly `mode`. UF_COMPRESSED stays: it says the content lies
-// compressed in hidden attributes, and without it the clone reads as its empty raw data.
-std::expected<void, std::string> strip_copy(int copy, mode_t mode) {
+// none of them but the attributes the system will not let go, and gets exactly `mode`.
+// UF_COMPRESSED stays: it says the content lies compressed in hidden attributes, and without it
+// the clone reads as its empty raw data.
+std::expected<std::vector<KeptAttribute>, std::string> strip_copy(int copy, mode_t mode) {
   struct stat status {};
   if (::fstat(copy, &status) != 0) return failure(errno);
   if (::fchflags(copy, status.st_flags & UF_COMPRESSED) != 0) return failure(errno);
-  if (auto removed = remove_acl(copy); !removed) return removed;
-  const ssize_t size = ::flistxattr(copy, nullptr, 0, 0);
-  if (size < 0) return failure(errno);
-  std::vector<char> names(static_cast<std::size_t>(size) + 1, '\0');
-  const ssize_t listed = ::flistxattr(copy, names.data(), names.size() - 1, 0);
-  if (listed < 0) return failure(errno);
-  for (std::size_t at = 0; at < static_cast<std::size_t>(listed);) {
-    const char* attribute = names.data() + at;
-    if (::fremovexattr(copy, attribute, 0) != 0) return failure(errno);
-    at += std::strlen(attribute) + 1;
-  }
-  if (::fchmod(copy, mode) != 0) return failure(errno);
-  return {};
+  if (auto removed = remove_acl(copy); !removed) return std::unexpected(removed.error());
+  const auto names = list_attributes(copy);
+  if (!names) return std::unexpected(names.error());
+  auto kept = remove_attributes(*names, [copy](const std::string& name) {
+    if (::fremovexattr(copy, name.c_str(), 0) == 0 || errno == ENOATTR) return 0;
+    return errno;
+  });
+  if (kept && ::fchmod(copy, mode) != 0) return failure(errno);
+  return kept;
 }
 
 // The stripped copy, or none: a copy that cannot be stripped goes.
-std::expected<void, std::string> keep_stripped(int copy, int folder, const char* name,
-                                               mode_t mode) {
+std::expected<std::vector<KeptAttribute>, std::string> keep_stripped(int copy, int folder,
+                                                                     const char* name,
+                                                                     mode_t mode) {
   auto stripped = strip_copy(copy, mode);
   if (!stripped) (void)::unlinkat(folder, name, 0);
   return stripped;
@@ -123,13 +134,17 @@ std::expected<void, std::string> remove_acl(int file) {
   return {};
 }
 
-std::expected<void, std::string> create_copy(int from, int folder, const char* name, mode_t mode) {
+std::expected<std::vector<KeptAttribute>, std::string> create_copy(int from, int folder,
+                                                                   const char* name, mode_t mode) {
   // A clone needs a volume that shares blocks; one that cannot be stripped goes, and the data
   // is copied instead.
   if (::fclonefileat(from, folder, name, CLONE_NOOWNERCOPY) == 0) {
     const Descriptor clone(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (clone.is_open() && keep_stripped(clone.get(), folder, name, mode)) return {};
-    if (!clone.is_open() && ::unlinkat(folder, name, 0) != 0) return failure(errno);
+    if (clone.is_open()) {
+      if (auto stripped = keep_stripped(clone.get(), folder, name, mode)) return stripped;
+    } else if (::unlinkat(folder, name, 0) != 0) {
+      return failure(errno);
+    }
   }
 
   // Created owner-only and empty; the source's bits go on once the content is in.
@@ -138,9 +153,10 @@ std::expected<void, std::string> create_copy(int from, int folder, const char* n
   if (!out.is_open()) return failure(errno);
   if (::lseek(from, 0, SEEK_SET) != 0) return failure(errno);
   if (::fcopyfile(from, out.get(), nullptr, COPYFILE_DATA) != 0) return failure(errno);
-  if (auto stripped = keep_stripped(out.get(), folder, name, mode); !stripped) return stripped;
+  auto stripped = keep_stripped(out.get(), folder, name, mode);
+  if (!stripped) return stripped;
   if (out.close() != 0) return failure(errno);
-  return {};
+  return stripped;
 }
 
 }  // namespace vexmo

@@ -1,6 +1,6 @@
 """Lays out the installer package with scripts/pkg-layout and checks it as the Mac will see it:
-exactly the expected paths with their modes, a launchd job that runs the installed program, and
-package scripts that name the same paths."""
+exactly the expected paths with their modes, a launchd job that runs the installed program,
+package scripts that name the same paths, and a distribution that declares both slices."""
 
 import argparse
 import filecmp
@@ -12,6 +12,7 @@ import stat
 import subprocess
 import sys
 import unittest
+import xml.etree.ElementTree as ElementTree
 
 PROGRAM_DIR = "Library/Application Support/Vexmo/bin"
 PLIST = "Library/LaunchDaemons/com.vexmo.updater.plist"
@@ -91,6 +92,22 @@ class PackageLayout(unittest.TestCase):
         uninstall = shell_assignments(self.path(PROGRAM_DIR + "/vexmo-updater-uninstall"))
         self.assertEqual(uninstall["program_dir"], "/" + PROGRAM_DIR)
         self.assertEqual(uninstall["work_dir"], "/Library/Application Support/Vexmo/Updater")
+
+    def test_distribution_declares_both_slices_and_installs_the_component(self):
+        distribution = ElementTree.parse(
+            os.path.join(self.args.build, "packaging/distribution.xml")).getroot()
+        self.assertEqual(distribution.tag, "installer-gui-script")
+        # Without both, macOS takes the package for Intel code and asks for Rosetta on Apple
+        # silicon.
+        self.assertEqual(distribution.find("options").get("hostArchitectures"), "x86_64,arm64")
+        label = EXPECTED_JOB["Label"]
+        self.assertEqual([ref.get("id") for ref in distribution.iter("pkg-ref")], [label, label])
+        component = distribution.find("pkg-ref[@onConclusion]")
+        self.assertEqual(component.text, "component.pkg")
+        outline = [line.get("choice") for line in distribution.find("choices-outline").iter("line")]
+        choices = {choice.get("id"): choice for choice in distribution.iter("choice")}
+        self.assertEqual(set(outline), set(choices))
+        self.assertEqual(choices[label].find("pkg-ref").get("id"), label)
 
 
 def main():
