@@ -63,14 +63,18 @@ constexpr std::string_view kPackHelp =
 constexpr std::string_view kSignHelp =
     "usage: vexmo-release sign --secret-key FILE --version V --url URL --payload payload.zip\n"
     "                          [--host HOST [--other-host]] [--notes TEXT]\n"
-    "                          [--min-resolve-version V] [-o manifest.json]\n"
+    "                          [--min-resolve-version V] [--rollout-hours N]\n"
+    "                          [--expires-in DAYS] [-o manifest.json]\n"
     "\n"
     "Unpacks and checks the payload as the updater will, computes its SHA-256, signs the release\n"
     "description and writes the manifest to be served as /resolve/manifest.json (standard output\n"
     "without -o). URL is where the download host serves the payload and must begin with\n"
     "https://HOST/, HOST being the download host this vexmo-release was built with; --host names\n"
     "another one only together with --other-host. FILE must be yours and open to nobody else.\n"
-    "Prints what it signed and where to upload each file (on standard error without -o).\n";
+    "Prints what it signed and where to upload each file (on standard error without -o).\n"
+    "--rollout-hours N (1 to 720) publishes the release now and spreads it over N hours, each Mac\n"
+    "taking its own turn; --expires-in DAYS makes updaters refuse the manifest DAYS days from now,\n"
+    "so it must be signed again before then.\n";
 
 constexpr std::string_view kVerifyHelp =
     "usage: vexmo-release verify --manifest manifest.json [--payload payload.zip]\n"
@@ -84,8 +88,10 @@ constexpr std::string_view kVerifyHelp =
     "unpacks into the plugin folder of that version. --fetch takes the manifest and the payload\n"
     "from https://HOST/ with the updater's own HTTPS client, limits and trust roots "
     "(--trust-roots:\n"
-    "a PEM file instead, for a rehearsal with a test CA). Prints \"verified: VERSION -> URL\";\n"
-    "the updater's own log lines go to standard error.\n";
+    "a PEM file instead, for a rehearsal with a test CA). Prints \"verified: VERSION -> URL\", the\n"
+    "id of the key that signed it, the rollout window with the share of Macs whose turn has come,\n"
+    "and the expiry, with a warning when fewer than seven days are left; an expired manifest is\n"
+    "refused. The updater's own log lines go to standard error.\n";
 
 void write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -176,7 +182,9 @@ Result sign(const Options& options) {
       .notes = options.get("--notes").value_or(""),
       .min_resolve_version = options.get("--min-resolve-version").value_or(""),
       .payload = *options.get("--payload"),
-      .secret_key = *options.get("--secret-key")};
+      .secret_key = *options.get("--secret-key"),
+      .rollout_hours = options.get("--rollout-hours").value_or(""),
+      .expires_in_days = options.get("--expires-in").value_or("")};
   const auto signed_release = sign_release(request);
   if (!signed_release) return std::unexpected(signed_release.error());
   const auto output = options.get("-o");
@@ -192,7 +200,8 @@ Result sign(const Options& options) {
                 request.payload.string() + ", " + std::to_string(signed_release->payload_size) +
                 " bytes, sha256 " + release.sha256 + "\nupload " + request.payload.string() +
                 " to " + release.url + "\nthen " + output.value_or("the manifest") +
-                " to https://" + *host + "/resolve/manifest.json\n");
+                " to https://" + *host + "/resolve/manifest.json\n" +
+                schedule_report(release, request.now));
   return {};
 }
 
@@ -233,6 +242,7 @@ Result verify(const Options& options) {
     report += "payload: " + std::to_string(*verified->payload_size) + " bytes, sha256 " +
               verified->release.sha256 + ", unpacks as the updater will\n";
   }
+  report += schedule_report(verified->release, request.now);
   write_out(stdout, report);
   return {};
 }
@@ -253,7 +263,7 @@ const Command kCommands[] = {
     {"sign",
      kSignHelp,
      {"--secret-key", "--version", "--url", "--payload", "--host", "--notes",
-      "--min-resolve-version", "-o"},
+      "--min-resolve-version", "--rollout-hours", "--expires-in", "-o"},
      {"--other-host"},
      0,
      sign},

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +19,11 @@ struct ReleaseRequest {
   std::string min_resolve_version;
   std::filesystem::path payload;
   std::filesystem::path secret_key;
+  // Option texts, empty when not given: the rollout window in hours (the release is then
+  // published now) and the days until the manifest expires.
+  std::string rollout_hours;
+  std::string expires_in_days;
+  UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 };
 
 // A signed release: the manifest text and what it says.
