@@ -109,8 +109,9 @@ std::expected<std::vector<std::string>, std::string> key_ids(const VerifyRequest
     const auto id = key_id_of(i < keys.size() ? keys[i] : "");
     if (!id) {
       const std::string which =
-          keys.size() > 1 ? ", key " + std::to_string(i + 1) + " of " + std::to_string(keys.size())
-                          : "";
+          keys.size() > 1
+              ? ", key " + std::to_string(i + 1) + " of " + std::to_string(keys.size()) + ","
+              : "";
       return std::unexpected(request.key_source + which +
                              " is not a usable Ed25519 public key: " + id.error());
     }
@@ -209,9 +210,10 @@ namespace {
 // Below this, verify warns that the manifest needs signing again soon.
 constexpr auto kExpiryWarning = std::chrono::days(7);
 
+// Days begun count whole: a manifest signed for three days shows "in 3 days" for the whole
+// first day.
 std::string days_text(std::chrono::seconds left) {
-  const auto days = std::chrono::floor<std::chrono::days>(left).count();
-  if (days == 0) return "within a day";
+  const auto days = std::chrono::ceil<std::chrono::days>(left).count();
   return "in " + std::to_string(days) + (days == 1 ? " day" : " days");
 }
 
