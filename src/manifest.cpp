@@ -15,8 +15,8 @@ namespace {
 constexpr std::array<std::string_view, 2> kEnvelopeFields = {"payload", "signature"};
 constexpr RecordShape kEnvelopeShape{"Envelope", kEnvelopeFields, 2, 2};
 constexpr std::array<std::string_view, 8> kReleaseFields = {
-    "version", "url",       "sha256",        "notes",
-    "min_resolve_version", "published", "rollout_hours", "expires"};
+    "version",   "url",           "sha256", "notes", "min_resolve_version",
+    "published", "rollout_hours", "expires"};
 constexpr RecordShape kReleaseShape{"Release", kReleaseFields, 3, 5};
 
 constexpr std::size_t kKeyBytes = crypto_sign_PUBLICKEYBYTES;
@@ -157,8 +157,8 @@ std::expected<Release, ManifestError> release_of(std::vector<std::optional<std::
     // The window needs its start; guessing one would spread the release over other hours than
     // the vendor chose.
     if (!release.published) {
-      return std::unexpected(ManifestError::malformed(
-          "missing field `published`, which `rollout_hours` needs"));
+      return std::unexpected(
+          ManifestError::malformed("missing field `published`, which `rollout_hours` needs"));
     }
   }
   if (expires) {

@@ -123,7 +123,8 @@ class RecordReader : public nlohmann::json_sax<Json> {
     --depth_;
     if (elements_ < shape_.required) {
       return refuse("invalid length " + std::to_string(elements_) + ", expected struct " +
-                    std::string(shape_.name) + " with " + std::to_string(shape_.positional) + " elements");
+                    std::string(shape_.name) + " with " + std::to_string(shape_.positional) +
+                    " elements");
     }
     return true;
   }

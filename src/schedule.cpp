@@ -28,15 +28,16 @@ std::optional<UtcTime> parse_utc_time(std::string_view text) {
     const bool digit = text[i] >= '0' && text[i] <= '9';
     if (kTimeLayout[i] == 'd' ? !digit : text[i] != kTimeLayout[i]) return std::nullopt;
   }
-  const std::chrono::year_month_day date{std::chrono::year(digits_at(text, 0, 4)),
-                                         std::chrono::month(static_cast<unsigned>(digits_at(text, 5, 2))),
-                                         std::chrono::day(static_cast<unsigned>(digits_at(text, 8, 2)))};
+  const std::chrono::year_month_day date{
+      std::chrono::year(digits_at(text, 0, 4)),
+      std::chrono::month(static_cast<unsigned>(digits_at(text, 5, 2))),
+      std::chrono::day(static_cast<unsigned>(digits_at(text, 8, 2)))};
   const int hours = digits_at(text, 11, 2);
   const int minutes = digits_at(text, 14, 2);
   const int seconds = digits_at(text, 17, 2);
   if (!date.ok() || hours > 23 || minutes > 59 || seconds > 59) return std::nullopt;
-  return std::chrono::sys_days(date) + std::chrono::hours(hours) +
-         std::chrono::minutes(minutes) + std::chrono::seconds(seconds);
+  return std::chrono::sys_days(date) + std::chrono::hours(hours) + std::chrono::minutes(minutes) +
+         std::chrono::seconds(seconds);
 }
 
 std::string utc_time_text(UtcTime time) {

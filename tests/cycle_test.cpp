@@ -805,8 +805,9 @@ UtcTime utc(std::string_view text) {
 // a 1-hour window, a machine without an identifier at the end.
 TEST_F(CycleTest, RolloutSkipsUntilThisMachinesTurn) {
   const UtcTime published = utc("2025-03-01T12:00:00Z");
-  const std::string rolling = "1.4.0 available (installed 1.3.0) \u2014 rolling out, this Mac's "
-                              "turn comes at ";
+  const std::string rolling =
+      "1.4.0 available (installed 1.3.0) \u2014 rolling out, this Mac's "
+      "turn comes at ";
   const std::string deferring =
       "1.4.0 available (installed 1.3.0) \u2014 deferring, Resolve is running";
   const struct {

@@ -497,7 +497,7 @@ TEST(RolloutTurn, FollowsTheMachineAndTheVersion) {
   } cases[] = {
       {"1.4.0", "m1", 542},
       {"1.4.0", "m2", 5692},
-      {"1.5.0", "m1", 12151},    // another release, another order
+      {"1.5.0", "m1", 12151},          // another release, another order
       {"1.4.0", std::nullopt, 36000},  // no identifier: the end of the window
   };
   for (const auto& c : cases) {
@@ -543,8 +543,7 @@ TEST_F(Verify, TrustsASignatureByAnyKeyOfTheList) {
   } cases[] = {
       {"first of two", first_key + "," + second_key, by_first, first_key},
       {"second of two", first_key + "," + second_key, by_second, second_key},
-      {"a third key", first_key + "," + second_key, by_third,
-       "manifest signature did not verify"},
+      {"a third key", first_key + "," + second_key, by_third, "manifest signature did not verify"},
       {"unusable entries around a usable one", "not-a-key,," + second_key + ",AAAA", by_second,
        second_key},
       {"a usable key with a space is unusable", " " + first_key, by_first, no_key},

@@ -547,10 +547,10 @@ TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
   ASSERT_EQ(
       run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
       0);
-  const std::vector<std::string> sign_args{"sign",      "--secret-key", secret.string(),
-                                           "--version", "1.4.0",        "--url",
-                                           std::string(kUrl), "--payload", payload.string(),
-                                           "--host",    std::string(kHost)};
+  const std::vector<std::string> sign_args{
+      "sign",           "--secret-key", secret.string(),   "--version",
+      "1.4.0",          "--url",        std::string(kUrl), "--payload",
+      payload.string(), "--host",       std::string(kHost)};
   const auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = sign_args;
     args.insert(args.end(), extra.begin(), extra.end());
@@ -584,17 +584,18 @@ TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
 
   const std::string other_key = make_key(root.dir() / "other.key");
   const std::string other_id = expected_key_id(decode_base64(other_key));
-  const Outcome verify = run({"verify", "--public-key", other_key + "," + public_key,
-                              "--manifest", manifest.string()});
+  const Outcome verify = run(
+      {"verify", "--public-key", other_key + "," + public_key, "--manifest", manifest.string()});
   EXPECT_EQ(verify.status, 0) << verify.err;
-  EXPECT_EQ(verify.out, "verified: 1.4.0 -> " + std::string(kUrl) + "\nkey id: " + id + "\n" +
-                            schedule);
+  EXPECT_EQ(verify.out,
+            "verified: 1.4.0 -> " + std::string(kUrl) + "\nkey id: " + id + "\n" + schedule);
 
   // A manifest past its expiry, signed by a key of the test's own.
   const test::TestKey test_key = test::make_test_key();
-  write_file(root.dir() / "expired.json",
-             test::sign_manifest(test_key, R"({"version":"1.4.0","url":")" + std::string(kUrl) +
-                                               R"(","sha256":"00","expires":"2020-01-01T00:00:00Z"})"));
+  write_file(
+      root.dir() / "expired.json",
+      test::sign_manifest(test_key, R"({"version":"1.4.0","url":")" + std::string(kUrl) +
+                                        R"(","sha256":"00","expires":"2020-01-01T00:00:00Z"})"));
   const struct {
     std::string name;
     std::vector<std::string> args;
@@ -608,16 +609,18 @@ TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
        "--expires-in 7d is not a whole number of days from 1 to 3650"},
       {"expiry of no days", with({"--expires-in", "0"}),
        "--expires-in 0 is not a whole number of days from 1 to 3650"},
-      {"expired", {"verify", "--public-key", test_key.public_key_base64, "--manifest",
-                   (root.dir() / "expired.json").string()},
+      {"expired",
+       {"verify", "--public-key", test_key.public_key_base64, "--manifest",
+        (root.dir() / "expired.json").string()},
        "the manifest expired at 2020-01-01T00:00:00Z: updaters refuse to install 1.4.0; sign "
        "the release again"},
-      {"signed by neither key", {"verify", "--public-key", other_key + "," + public_key,
-                                 "--manifest", (root.dir() / "expired.json").string()},
+      {"signed by neither key",
+       {"verify", "--public-key", other_key + "," + public_key, "--manifest",
+        (root.dir() / "expired.json").string()},
        "manifest signature did not verify \u2014 expected a signature by key id " + other_id +
            " or " + id + " (--public-key)"},
-      {"one key of the list unusable", {"verify", "--public-key", public_key + ",AAAA",
-                                        "--manifest", manifest.string()},
+      {"one key of the list unusable",
+       {"verify", "--public-key", public_key + ",AAAA", "--manifest", manifest.string()},
        "--public-key, key 2 of 2, is not a usable Ed25519 public key: it is not 44 characters "
        "of base64 holding 32 bytes"},
   };

@@ -72,9 +72,9 @@ constexpr std::string_view kSignHelp =
     "https://HOST/, HOST being the download host this vexmo-release was built with; --host names\n"
     "another one only together with --other-host. FILE must be yours and open to nobody else.\n"
     "Prints what it signed and where to upload each file (on standard error without -o).\n"
-    "--rollout-hours N (1 to 720) publishes the release now and spreads it over N hours, each Mac\n"
-    "taking its own turn; --expires-in DAYS makes updaters refuse the manifest DAYS days from now,\n"
-    "so it must be signed again before then.\n";
+    "--rollout-hours N (1 to 720) publishes the release now and spreads it over N hours, each\n"
+    "Mac taking its own turn; --expires-in DAYS makes updaters refuse the manifest DAYS days\n"
+    "from now, so it must be signed again before then.\n";
 
 constexpr std::string_view kVerifyHelp =
     "usage: vexmo-release verify --manifest manifest.json [--payload payload.zip]\n"
@@ -88,10 +88,10 @@ constexpr std::string_view kVerifyHelp =
     "unpacks into the plugin folder of that version. --fetch takes the manifest and the payload\n"
     "from https://HOST/ with the updater's own HTTPS client, limits and trust roots "
     "(--trust-roots:\n"
-    "a PEM file instead, for a rehearsal with a test CA). Prints \"verified: VERSION -> URL\", the\n"
-    "id of the key that signed it, the rollout window with the share of Macs whose turn has come,\n"
-    "and the expiry, with a warning when fewer than seven days are left; an expired manifest is\n"
-    "refused. The updater's own log lines go to standard error.\n";
+    "a PEM file instead, for a rehearsal with a test CA). Prints \"verified: VERSION -> URL\",\n"
+    "the id of the key that signed it, the rollout window with the share of Macs whose turn has\n"
+    "come, and the expiry, with a warning when fewer than seven days are left; an expired\n"
+    "manifest is refused. The updater's own log lines go to standard error.\n";
 
 void write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -196,12 +196,12 @@ Result sign(const Options& options) {
   }
   const Release& release = signed_release->release;
   write_out(output ? stdout : stderr,
-            "signed " + release.version + " with key id " + signed_release->key_id + "\npayload: " +
-                request.payload.string() + ", " + std::to_string(signed_release->payload_size) +
-                " bytes, sha256 " + release.sha256 + "\nupload " + request.payload.string() +
-                " to " + release.url + "\nthen " + output.value_or("the manifest") +
-                " to https://" + *host + "/resolve/manifest.json\n" +
-                schedule_report(release, request.now));
+            "signed " + release.version + " with key id " + signed_release->key_id +
+                "\npayload: " + request.payload.string() + ", " +
+                std::to_string(signed_release->payload_size) + " bytes, sha256 " + release.sha256 +
+                "\nupload " + request.payload.string() + " to " + release.url + "\nthen " +
+                output.value_or("the manifest") + " to https://" + *host +
+                "/resolve/manifest.json\n" + schedule_report(release, request.now));
   return {};
 }
 

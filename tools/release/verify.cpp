@@ -108,10 +108,9 @@ std::expected<std::vector<std::string>, std::string> key_ids(const VerifyRequest
   for (std::size_t i = 0; i < std::max<std::size_t>(keys.size(), 1); ++i) {
     const auto id = key_id_of(i < keys.size() ? keys[i] : "");
     if (!id) {
-      const std::string which =
-          keys.size() > 1
-              ? ", key " + std::to_string(i + 1) + " of " + std::to_string(keys.size()) + ","
-              : "";
+      const std::string which = keys.size() > 1 ? ", key " + std::to_string(i + 1) + " of " +
+                                                      std::to_string(keys.size()) + ","
+                                                : "";
       return std::unexpected(request.key_source + which +
                              " is not a usable Ed25519 public key: " + id.error());
     }
@@ -224,16 +223,18 @@ std::string schedule_report(const Release& release, UtcTime now) {
   if (release.rollout_hours) {
     const UtcTime end = *release.published + std::chrono::hours(*release.rollout_hours);
     const int percent = static_cast<int>(rollout_share(release, now) * 100);
-    report += "rollout: over " + std::to_string(*release.rollout_hours) + " hours, from " +
-              utc_time_text(*release.published) + " to " + utc_time_text(end) + "; the turn of " +
-              std::to_string(percent) + "% of Macs has come\n";
+    const int hours = *release.rollout_hours;
+    report += "rollout: over " + std::to_string(hours) + (hours == 1 ? " hour" : " hours") +
+              ", from " + utc_time_text(*release.published) + " to " + utc_time_text(end) +
+              "; the turn of " + std::to_string(percent) + "% of Macs has come\n";
   }
   if (release.expires) {
     const auto left = *release.expires - now;
     report += "expires: " + utc_time_text(*release.expires) + " (" + days_text(left) + ")\n";
     if (left < kExpiryWarning) {
-      report += "warning: fewer than seven days left; sign the release again and publish the new "
-                "manifest before it expires\n";
+      report +=
+          "warning: fewer than seven days left; sign the release again and publish the new "
+          "manifest before it expires\n";
     }
   }
   return report;

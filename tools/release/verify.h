@@ -42,7 +42,7 @@ struct VerifyRequest {
 
 struct Verified {
   Release release;
-  std::string key_id;  // of the key whose signature the manifest carries
+  std::string key_id;                         // of the key whose signature the manifest carries
   std::optional<std::uint64_t> payload_size;  // when a payload was checked
 };
 
