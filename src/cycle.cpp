@@ -19,7 +19,9 @@
 #include "manifest.h"
 #include "platform/descriptor.h"
 #include "platform/files.h"
+#include "platform/machine_id.h"
 #include "plugin.h"
+#include "schedule.h"
 #include "text.h"
 
 namespace vexmo {
@@ -255,11 +257,31 @@ CycleOutcome run_cycle(const Settings& settings) {
   }
   const std::string installed = installed_read.value_or("0.0.0");
   const std::string& version = release->version;
+  const UtcTime now = std::chrono::floor<std::chrono::seconds>(settings.now());
+
+  // Before the versions, so that a frozen feed shows even while the plugin is up to date.
+  if (release->expires && now >= *release->expires) {
+    log("manifest expired at " + utc_time_text(*release->expires) + " \u2014 not installing " +
+        version);
+    return CycleOutcome::Failed;
+  }
 
   // Never downgrade; an equal or older release ends the cycle before the host is consulted.
   if (!is_newer(version, installed)) {
     log("up to date at " + installed);
     return CycleOutcome::UpToDate;
+  }
+
+  // Before its turn the release is not yet this machine's, so the host is not consulted either:
+  // a hold or a deferral would speak of a release it may not take for days.
+  if (release->rollout_hours) {
+    const auto turn = rollout_turn(*release, machine_identifier(settings));
+    // A clock before the release was signed counts as the moment it was signed.
+    if (turn && std::max(now, *release->published) < *turn) {
+      log(version + " available (installed " + installed +
+          ") \u2014 rolling out, this Mac's turn comes at " + utc_time_text(*turn));
+      return CycleOutcome::Skipped;
+    }
   }
 
   if (!release->min_resolve_version.empty()) {

@@ -13,10 +13,11 @@ namespace vexmo {
 namespace {
 
 constexpr std::array<std::string_view, 2> kEnvelopeFields = {"payload", "signature"};
-constexpr RecordShape kEnvelopeShape{"Envelope", kEnvelopeFields, 2};
-constexpr std::array<std::string_view, 5> kReleaseFields = {"version", "url", "sha256", "notes",
-                                                            "min_resolve_version"};
-constexpr RecordShape kReleaseShape{"Release", kReleaseFields, 3};
+constexpr RecordShape kEnvelopeShape{"Envelope", kEnvelopeFields, 2, 2};
+constexpr std::array<std::string_view, 8> kReleaseFields = {
+    "version",   "url",           "sha256", "notes", "min_resolve_version",
+    "published", "rollout_hours", "expires"};
+constexpr RecordShape kReleaseShape{"Release", kReleaseFields, 3, 5};
 
 constexpr std::size_t kKeyBytes = crypto_sign_PUBLICKEYBYTES;
 constexpr std::size_t kSignatureBytes = crypto_sign_BYTES;
@@ -98,22 +99,94 @@ bool is_usable_key(const std::string& key) {
 
 }  // namespace
 
-std::expected<Release, ManifestError> verify_manifest(std::string_view text,
-                                                      std::string_view public_key_base64) {
+std::vector<std::string> split_public_keys(std::string_view keys) {
+  std::vector<std::string> split;
+  if (keys.empty()) return split;
+  for (;;) {
+    const std::size_t comma = keys.find(',');
+    split.emplace_back(keys.substr(0, comma));
+    if (comma == std::string_view::npos) return split;
+    keys.remove_prefix(comma + 1);
+  }
+}
+
+namespace {
+
+struct UsableKey {
+  std::string text;   // as written in the list
+  std::string bytes;  // the 32-byte encoding
+};
+
+std::vector<UsableKey> usable_keys(std::string_view public_keys) {
+  std::vector<UsableKey> usable;
+  for (std::string& text : split_public_keys(public_keys)) {
+    auto bytes = decode_base64_strict(text);
+    if (bytes && is_usable_key(*bytes)) usable.push_back({std::move(text), std::move(*bytes)});
+  }
+  return usable;
+}
+
+ManifestError malformed_member(std::string_view member, std::string_view expected) {
+  return ManifestError::malformed("invalid value for field `" + std::string(member) +
+                                  "`, expected " + std::string(expected));
+}
+
+// The release from its fields in declaration order, the times and hours read from their text.
+// The first three are required, so they are there; the texts default to empty.
+std::expected<Release, ManifestError> release_of(std::vector<std::optional<std::string>>& f) {
+  Release release{.version = std::move(*f[0]),
+                  .url = std::move(*f[1]),
+                  .sha256 = std::move(*f[2]),
+                  .notes = std::move(f[3]).value_or(""),
+                  .min_resolve_version = std::move(f[4]).value_or("")};
+  constexpr std::string_view kTimeExpected = "a UTC time as YYYY-MM-DDTHH:MM:SSZ";
+  const auto& published = f[5];
+  const auto& rollout_hours = f[6];
+  const auto& expires = f[7];
+  if (published) {
+    release.published = parse_utc_time(*published);
+    if (!release.published) return std::unexpected(malformed_member("published", kTimeExpected));
+  }
+  if (rollout_hours) {
+    release.rollout_hours = parse_rollout_hours(*rollout_hours);
+    if (!release.rollout_hours) {
+      return std::unexpected(malformed_member(
+          "rollout_hours",
+          "a whole number of hours from 1 to " + std::to_string(kMaxRolloutHours)));
+    }
+    // The window needs its start; guessing one would spread the release over other hours than
+    // the vendor chose.
+    if (!release.published) {
+      return std::unexpected(
+          ManifestError::malformed("missing field `published`, which `rollout_hours` needs"));
+    }
+  }
+  if (expires) {
+    release.expires = parse_utc_time(*expires);
+    if (!release.expires) return std::unexpected(malformed_member("expires", kTimeExpected));
+  }
+  return release;
+}
+
+}  // namespace
+
+std::expected<VerifiedRelease, ManifestError> verify_manifest_naming_key(
+    std::string_view text, std::string_view public_keys) {
   if (sodium_init() < 0) return std::unexpected(ManifestError::no_signing_key());
 
   const auto envelope = read_record(text, kEnvelopeShape);
   if (!envelope) return std::unexpected(ManifestError::malformed(envelope.error()));
-  const std::string& payload_text = (*envelope)[0];
-  const std::string& signature_text = (*envelope)[1];
+  // Both are required, so both are there.
+  const std::string& payload_text = *(*envelope)[0];
+  const std::string& signature_text = *(*envelope)[1];
 
   const auto payload = decode_base64_strict(payload_text);
   if (!payload) {
     return std::unexpected(ManifestError::malformed("payload is not base64: " + payload.error()));
   }
 
-  const auto key = decode_base64_strict(public_key_base64);
-  if (!key || !is_usable_key(*key)) return std::unexpected(ManifestError::no_signing_key());
+  const std::vector<UsableKey> keys = usable_keys(public_keys);
+  if (keys.empty()) return std::unexpected(ManifestError::no_signing_key());
 
   const auto signature = decode_base64_strict(signature_text);
   if (!signature) {
@@ -124,18 +197,26 @@ std::expected<Release, ManifestError> verify_manifest(std::string_view text,
     return std::unexpected(ManifestError::bad_signature());
   }
   // Strict verification: S below L, R and the key not of small order, cofactorless equation.
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
-                                  reinterpret_cast<const unsigned char*>(payload->data()),
-                                  payload->size(),
-                                  reinterpret_cast<const unsigned char*>(key->data())) != 0) {
-    return std::unexpected(ManifestError::bad_signature());
-  }
+  const auto signed_by = std::ranges::find_if(keys, [&](const UsableKey& key) {
+    return crypto_sign_verify_detached(
+               reinterpret_cast<const unsigned char*>(signature->data()),
+               reinterpret_cast<const unsigned char*>(payload->data()), payload->size(),
+               reinterpret_cast<const unsigned char*>(key.bytes.data())) == 0;
+  });
+  if (signed_by == keys.end()) return std::unexpected(ManifestError::bad_signature());
 
   auto fields = read_record(*payload, kReleaseShape);
   if (!fields) return std::unexpected(ManifestError::malformed(fields.error()));
-  auto& f = *fields;
-  return Release{std::move(f[0]), std::move(f[1]), std::move(f[2]), std::move(f[3]),
-                 std::move(f[4])};
+  auto release = release_of(*fields);
+  if (!release) return std::unexpected(release.error());
+  return VerifiedRelease{.release = std::move(*release), .public_key = signed_by->text};
+}
+
+std::expected<Release, ManifestError> verify_manifest(std::string_view text,
+                                                      std::string_view public_keys) {
+  auto verified = verify_manifest_naming_key(text, public_keys);
+  if (!verified) return std::unexpected(verified.error());
+  return std::move(verified->release);
 }
 
 std::string manifest_url(const Settings& settings) {

@@ -2,10 +2,13 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
+#include "schedule.h"
 #include "settings.h"
 
 namespace vexmo {
@@ -20,18 +23,39 @@ struct Release {
   std::string sha256;
   std::string notes;
   std::string min_resolve_version;
+  // Named by the object form only: when the release was signed, the hours over which it reaches
+  // every machine (which needs `published`), and when the manifest stops being trusted.
+  std::optional<UtcTime> published = std::nullopt;
+  std::optional<int> rollout_hours = std::nullopt;
+  std::optional<UtcTime> expires = std::nullopt;
   bool operator==(const Release&) const = default;
 };
 
-// Checks the signed envelope against the base64 public key and returns the release it carries.
-[[nodiscard]] std::expected<Release, ManifestError> verify_manifest(
-    std::string_view text, std::string_view public_key_base64);
+// The keys of a comma-separated key list, each as written; the empty text holds none.
+[[nodiscard]] std::vector<std::string> split_public_keys(std::string_view keys);
+
+// Checks the signed envelope against the base64 public keys (one, or several separated by
+// commas: a signature by any of them is trusted) and returns the release it carries.
+[[nodiscard]] std::expected<Release, ManifestError> verify_manifest(std::string_view text,
+                                                                    std::string_view public_keys);
+
+// A verified release and the key, as written in the list, whose signature it carries.
+struct VerifiedRelease {
+  Release release;
+  std::string public_key;
+};
+[[nodiscard]] std::expected<VerifiedRelease, ManifestError> verify_manifest_naming_key(
+    std::string_view text, std::string_view public_keys);
 
 // "https://" + download host + "/resolve/manifest.json".
 [[nodiscard]] std::string manifest_url(const Settings& settings);
 
 // One GET of the manifest URL, then verify_manifest with the settings' key.
 [[nodiscard]] std::expected<Release, ManifestError> fetch_manifest(const Settings& settings);
+
+// The body of one GET of the manifest URL, unverified.
+[[nodiscard]] std::expected<std::string, ManifestError> fetch_manifest_text(
+    const Settings& settings);
 
 }  // namespace vexmo
 

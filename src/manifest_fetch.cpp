@@ -23,7 +23,7 @@ class ManifestBody : public HttpsReceiver {
 
 }  // namespace
 
-std::expected<Release, ManifestError> fetch_manifest(const Settings& settings) {
+std::expected<std::string, ManifestError> fetch_manifest_text(const Settings& settings) {
   ManifestBody body;
   const HttpsLimits limits{.connect = settings.connect_timeout, .total = settings.manifest_timeout};
   const auto fetched = https_get(manifest_url(settings), settings.trust_roots_pem, limits, body,
@@ -33,7 +33,13 @@ std::expected<Release, ManifestError> fetch_manifest(const Settings& settings) {
         "response too big: more than " + std::to_string(kManifestCeiling) + " bytes"));
   }
   if (!fetched) return std::unexpected(ManifestError::fetch_failed(fetched.error()));
-  return verify_manifest(decode_utf8_lossy(body.text), settings.manifest_public_key);
+  return decode_utf8_lossy(body.text);
+}
+
+std::expected<Release, ManifestError> fetch_manifest(const Settings& settings) {
+  const auto text = fetch_manifest_text(settings);
+  if (!text) return std::unexpected(text.error());
+  return verify_manifest(*text, settings.manifest_public_key);
 }
 
 }  // namespace vexmo

@@ -88,7 +88,7 @@ class RecordReader : public nlohmann::json_sax<Json> {
   std::optional<std::string> read_fault;  // the reader's own description
   std::size_t read_position = 0;
 
-  std::vector<std::string> take_values() { return std::move(values_); }
+  std::vector<std::optional<std::string>> take_values() { return std::move(values_); }
 
   bool null() override { return scalar("null", {}); }
   bool boolean(bool value) override {
@@ -123,7 +123,7 @@ class RecordReader : public nlohmann::json_sax<Json> {
     --depth_;
     if (elements_ < shape_.required) {
       return refuse("invalid length " + std::to_string(elements_) + ", expected struct " +
-                    std::string(shape_.name) + " with " + std::to_string(shape_.fields.size()) +
+                    std::string(shape_.name) + " with " + std::to_string(shape_.positional) +
                     " elements");
     }
     return true;
@@ -173,7 +173,7 @@ class RecordReader : public nlohmann::json_sax<Json> {
       return refuse("invalid type: " + kind + ", expected struct " + std::string(shape_.name));
     std::size_t index = 0;
     if (!value_expected_for_field(index)) return true;  // an unknown member's value
-    if (index >= shape_.fields.size()) return refuse("trailing characters");
+    if (index >= positional_limit()) return refuse("trailing characters");
     if (text == nullptr) return refuse("invalid type: " + kind + ", expected a string");
     values_[index] = std::move(*text);
     return true;
@@ -194,8 +194,13 @@ class RecordReader : public nlohmann::json_sax<Json> {
       ++skip_depth_;  // an unknown member's value, skipped however deep it nests
       return true;
     }
-    if (index >= shape_.fields.size()) return refuse("trailing characters");
+    if (index >= positional_limit()) return refuse("trailing characters");
     return refuse("invalid type: " + kind + ", expected a string");
+  }
+
+  // Fields past the array form's last are reached by name only.
+  std::size_t positional_limit() const {
+    return form_ == Form::Array ? shape_.positional : shape_.fields.size();
   }
 
   bool close_skipped() {
@@ -209,7 +214,7 @@ class RecordReader : public nlohmann::json_sax<Json> {
   }
 
   const RecordShape& shape_;
-  std::vector<std::string> values_;
+  std::vector<std::optional<std::string>> values_;
   std::vector<bool> seen_;
   Form form_ = Form::None;
   std::size_t depth_ = 0;
@@ -220,8 +225,8 @@ class RecordReader : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> read_record(std::string_view json,
-                                                                 const RecordShape& shape) {
+std::expected<std::vector<std::optional<std::string>>, std::string> read_record(
+    std::string_view json, const RecordShape& shape) {
   // The reader would skip a byte-order mark silently; a manifest must not start with one.
   if (json.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected("byte-order mark before the document" + position_text(json, 3));

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,15 +12,18 @@ namespace vexmo {
 
 // The shape of a JSON document read as a record of string fields: by name in object form, by
 // position in array form. The first `required` fields must be present; the rest default to "".
+// The array form holds only the first `positional` fields; the others exist only by name.
 struct RecordShape {
   std::string_view name;  // "Envelope", "Release"
   std::span<const std::string_view> fields;
   std::size_t required;
+  std::size_t positional;
 };
 
-// Reads `json` as one record of `shape`, giving one text per field in declaration order. The
-// error is a one-line description ending with the line and column where reading stopped.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> read_record(
+// Reads `json` as one record of `shape`, giving one text per field in declaration order, nothing
+// for a field the document leaves out. The error is a one-line description ending with the line
+// and column where reading stopped.
+[[nodiscard]] std::expected<std::vector<std::optional<std::string>>, std::string> read_record(
     std::string_view json, const RecordShape& shape);
 
 }  // namespace vexmo

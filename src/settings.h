@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace vexmo {
@@ -13,7 +14,8 @@ namespace vexmo {
 struct Settings {
   // The vendor's side.
   std::string download_host;        // forms MANIFEST_URL and PAYLOAD_URL_PREFIX
-  std::string manifest_public_key;  // 44 characters of base64, or empty: no manifest is trusted
+  std::string manifest_public_key;  // 44 characters of base64 each, separated by commas, or empty:
+                                    // no manifest is trusted
   std::string trust_roots_pem;      // the only roots a server certificate may chain to
 
   // This program's own files.
@@ -34,6 +36,14 @@ struct Settings {
   std::chrono::milliseconds daemon_interval{};
   std::chrono::milliseconds probe_timeout{};    // each run of ps or plutil
   std::chrono::milliseconds lock_guard_wait{};  // for the cycle lock's folder guard
+
+  // This machine as a release's rollout sees it. Empty: the system's own identifier
+  // (/etc/machine-id on Linux, gethostuuid on macOS); a file here is read instead, by tests.
+  std::filesystem::path machine_id_file{};
+  // The time of day, which the rollout and the manifest's expiry are judged against.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
 };
 
 [[nodiscard]] Settings production_settings();

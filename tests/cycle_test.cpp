@@ -25,6 +25,7 @@
 #include "manifest.h"
 #include "platform/descriptor.h"
 #include "plugin.h"
+#include "schedule.h"
 #include "support/signing.h"
 #include "support/test_root.h"
 #include "support/tls_server.h"
@@ -465,8 +466,9 @@ class CycleTest : public ::testing::Test {
     const std::lock_guard lock(mutex_);
     routes_[path] = std::move(response);
   }
-  void serve_release(const nlohmann::json& release) {
-    serve("/resolve/manifest.json", respond(test::sign_manifest(key_, release.dump())));
+  void serve_release(const nlohmann::json& release, const test::TestKey* signer = nullptr) {
+    serve("/resolve/manifest.json",
+          respond(test::sign_manifest(signer ? *signer : key_, release.dump())));
   }
   static nlohmann::json release(const std::string& version, const std::string& min_host = "") {
     return {{"version", version},
@@ -477,7 +479,8 @@ class CycleTest : public ::testing::Test {
   }
 
   // Release 1.4.0 with a payload that installs; returns the payload.
-  std::string serve_installable_release(const std::string& notes = "") {
+  std::string serve_installable_release(const std::string& notes = "",
+                                        const test::TestKey* signer = nullptr) {
     const std::string payload = test::build_zip({
         {"com.vexmo.resolve/manifest.xml", "<Id>com.vexmo.resolve</Id><Version>1.4.0</Version>"},
         {"com.vexmo.resolve/main.js", "main();"},
@@ -487,7 +490,7 @@ class CycleTest : public ::testing::Test {
     json["url"] = url("/p/1.4.0.zip");
     json["sha256"] = test::sha256_hex(payload);
     json["notes"] = notes;
-    serve_release(json);
+    serve_release(json, signer);
     return payload;
   }
 
@@ -788,6 +791,148 @@ TEST_F(CycleTest, DefersWhenResolveStartsBeforeTheSwap) {
   EXPECT_FALSE(std::filesystem::exists(plugin_dir(settings()) / "WorkflowIntegration.node"));
   EXPECT_TRUE(std::filesystem::exists(settings().staging_dir));
   EXPECT_FALSE(lock_exists());
+}
+
+UtcTime utc(std::string_view text) {
+  const auto time = parse_utc_time(text);
+  EXPECT_TRUE(time) << text;
+  return time.value_or(UtcTime{});
+}
+
+// A release spread over a window: before this machine's turn it is skipped without the host
+// being consulted; from its turn on the cycle goes on as without a rollout (here to the deferral,
+// Resolve running). The turns: "m1" 542 s into a 10-hour window, "mac-132" at its very start in
+// a 1-hour window, a machine without an identifier at the end.
+TEST_F(CycleTest, RolloutSkipsUntilThisMachinesTurn) {
+  const UtcTime published = utc("2025-03-01T12:00:00Z");
+  const std::string rolling =
+      "1.4.0 available (installed 1.3.0) \u2014 rolling out, this Mac's "
+      "turn comes at ";
+  const std::string deferring =
+      "1.4.0 available (installed 1.3.0) \u2014 deferring, Resolve is running";
+  const struct {
+    std::string name;
+    std::optional<std::string> machine;  // nothing: no identifier file
+    std::optional<std::string> rollout_hours;
+    long now_after_published;  // seconds; negative: a clock before `published`
+    std::string installed;
+    CycleOutcome outcome;
+    std::string line;
+  } cases[] = {
+      {"before the turn", "m1", "10", 541, "1.3.0", CycleOutcome::Skipped,
+       rolling + "2025-03-01T12:09:02Z"},
+      {"at the turn", "m1", "10", 542, "1.3.0", CycleOutcome::Skipped, deferring},
+      {"after the turn", "m1", "10", 20000, "1.3.0", CycleOutcome::Skipped, deferring},
+      {"clock before published, turn later", "m1", "10", -86400, "1.3.0", CycleOutcome::Skipped,
+       rolling + "2025-03-01T12:09:02Z"},
+      {"clock before published counts as published", "mac-132", "1", -86400, "1.3.0",
+       CycleOutcome::Skipped, deferring},
+      {"no identifier: the end of the window", std::nullopt, "10", 35999, "1.3.0",
+       CycleOutcome::Skipped, rolling + "2025-03-01T22:00:00Z"},
+      {"no identifier, window over", std::nullopt, "10", 36000, "1.3.0", CycleOutcome::Skipped,
+       deferring},
+      {"published without a window: everyone's at once", "m1", std::nullopt, 0, "1.3.0",
+       CycleOutcome::Skipped, deferring},
+      {"up to date: no rollout to wait for", "m1", "10", 0, "1.4.0", CycleOutcome::UpToDate,
+       "up to date at 1.4.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_machine();
+    install_plugin(c.installed);
+    settings().machine_id_file = machine_->dir() / "machine-id";
+    if (c.machine) test::write_file(settings().machine_id_file, *c.machine + "\n");
+    settings().now = [&] { return published + std::chrono::seconds(c.now_after_published); };
+    auto json = release("1.4.0", "19.1");
+    json["published"] = "2025-03-01T12:00:00Z";
+    if (c.rollout_hours) json["rollout_hours"] = *c.rollout_hours;
+    serve_release(json);
+    set_host_version("19.2");
+    set_running(true);
+
+    EXPECT_EQ(run_cycle(settings()), c.outcome);
+    EXPECT_EQ(log_lines(settings()), std::vector<std::string>{c.line});
+    const bool went_on = c.line == deferring;
+    EXPECT_EQ(ran(settings().plutil_program), went_on);
+    EXPECT_EQ(ran(settings().ps_program), went_on);
+    EXPECT_FALSE(lock_exists());
+  }
+}
+
+// An expired manifest installs nothing and fails the cycle, even with the plugin up to date, so
+// that a feed frozen in the past shows. It is judged before the rollout: the release here is
+// spread over the hour before it expires, and this machine, without an identifier, would take
+// its turn at the end.
+TEST_F(CycleTest, ExpiredManifestFailsBeforeTheVersionsAreCompared) {
+  const UtcTime expires = utc("2025-03-01T12:00:00Z");
+  const std::string expired =
+      "manifest expired at 2025-03-01T12:00:00Z \u2014 not installing 1.4.0";
+  const struct {
+    std::string name;
+    std::string installed;
+    long now_after_expiry;
+    CycleOutcome outcome;
+    std::string line;
+  } cases[] = {
+      {"a second before", "1.3.0", -1, CycleOutcome::Skipped,
+       "1.4.0 available (installed 1.3.0) \u2014 rolling out, this Mac's turn comes at "
+       "2025-03-01T12:00:00Z"},
+      {"at the moment it expires", "1.3.0", 0, CycleOutcome::Failed, expired},
+      {"long after", "1.3.0", 86400 * 400, CycleOutcome::Failed, expired},
+      {"up to date, expired", "1.4.0", 1, CycleOutcome::Failed, expired},
+      {"up to date, not expired", "1.4.0", -1, CycleOutcome::UpToDate, "up to date at 1.4.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_machine();
+    install_plugin(c.installed);
+    settings().machine_id_file = machine_->dir() / "no-machine-id";
+    settings().now = [&] { return expires + std::chrono::seconds(c.now_after_expiry); };
+    auto json = release("1.4.0");
+    json["published"] = "2025-03-01T11:00:00Z";
+    json["rollout_hours"] = "1";
+    json["expires"] = "2025-03-01T12:00:00Z";
+    serve_release(json);
+    set_running(true);
+
+    EXPECT_EQ(run_cycle(settings()), c.outcome);
+    EXPECT_EQ(log_lines(settings()), std::vector<std::string>{c.line});
+    EXPECT_FALSE(ran(settings().ps_program));
+    EXPECT_FALSE(lock_exists());
+  }
+}
+
+// The key setting may hold several keys: a release signed by either of two installs, one by a
+// third key is refused.
+TEST_F(CycleTest, TwoKeysTrustEitherAndRefuseAThird) {
+  const test::TestKey second = test::make_test_key(), third = test::make_test_key();
+  const struct {
+    std::string name;
+    const test::TestKey* signer;
+    CycleOutcome outcome;
+  } cases[] = {
+      {"the first key", &key_, CycleOutcome::Updated},
+      {"the second key", &second, CycleOutcome::Updated},
+      {"a third key", &third, CycleOutcome::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_machine();
+    settings().manifest_public_key = key_.public_key_base64 + "," + second.public_key_base64;
+    test::write_file(settings().bridge_module_candidates[0], "bridge");
+    set_running(false);
+    serve_installable_release("", c.signer);
+
+    EXPECT_EQ(run_cycle(settings()), c.outcome);
+    const auto lines = log_lines(settings());
+    if (c.outcome == CycleOutcome::Updated) {
+      EXPECT_EQ(lines.back(), "updated to 1.4.0 \u2014 takes effect when Resolve next starts");
+      EXPECT_EQ(installed_version(settings()), "1.4.0");
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{"manifest signature did not verify"});
+      EXPECT_FALSE(installed_version(settings()));
+    }
+  }
 }
 
 // A ps that never answers defers the cycle; a plutil that never answers lets it proceed. Each

@@ -395,3 +395,169 @@ TEST(JsonTestSuite, RefusesEveryInvalidDocumentAndSkipsEveryValidOne) {
 
 }  // namespace
 }  // namespace vexmo
+
+namespace vexmo {
+namespace {
+
+UtcTime at(std::string_view text) {
+  const auto time = parse_utc_time(text);
+  EXPECT_TRUE(time) << text;
+  return time.value_or(UtcTime{});
+}
+
+// The release members that schedule a release, read from the object form only.
+TEST_F(Verify, ReadsTheScheduleMembersAndRefusesMalformedValues) {
+  const std::string base = R"({"version":"1.4.0","url":"u","sha256":"s")";
+  Release plain{
+      .version = "1.4.0", .url = "u", .sha256 = "s", .notes = "", .min_resolve_version = ""};
+  Release rollout = plain;
+  rollout.published = at("2025-03-01T12:00:00Z");
+  rollout.rollout_hours = 48;
+  Release expiring = plain;
+  expiring.expires = at("2024-02-29T23:59:59Z");
+  Release published_only = plain;
+  published_only.published = at("2025-03-01T12:00:00Z");
+  const struct {
+    std::string members;
+    std::optional<Release> release;
+    std::string message;
+  } cases[] = {
+      {R"(,"published":"2025-03-01T12:00:00Z","rollout_hours":"48")", rollout, ""},
+      {R"(,"rollout_hours":"48","published":"2025-03-01T12:00:00Z")", rollout, ""},
+      {R"(,"expires":"2024-02-29T23:59:59Z")", expiring, ""},
+      {R"(,"published":"2025-03-01T12:00:00Z")", published_only, ""},
+      {R"(,"rollout_hours":"48")", std::nullopt,
+       "missing field `published`, which `rollout_hours` needs"},
+      {R"(,"published":"2025-03-01 12:00:00Z")", std::nullopt,
+       "invalid value for field `published`, expected a UTC time as YYYY-MM-DDTHH:MM:SSZ"},
+      {R"(,"published":"")", std::nullopt,
+       "invalid value for field `published`, expected a UTC time as YYYY-MM-DDTHH:MM:SSZ"},
+      {R"(,"expires":"2023-02-29T00:00:00Z")", std::nullopt,
+       "invalid value for field `expires`, expected a UTC time as YYYY-MM-DDTHH:MM:SSZ"},
+      {R"(,"published":"2025-03-01T12:00:00Z","rollout_hours":"0")", std::nullopt,
+       "invalid value for field `rollout_hours`, expected a whole number of hours from 1 to 720"},
+      {R"(,"published":"2025-03-01T12:00:00Z","rollout_hours":"721")", std::nullopt,
+       "invalid value for field `rollout_hours`, expected a whole number of hours from 1 to 720"},
+      {R"(,"published":"2025-03-01T12:00:00Z","rollout_hours":"048")", std::nullopt,
+       "invalid value for field `rollout_hours`, expected a whole number of hours from 1 to 720"},
+      {R"(,"published":"2025-03-01T12:00:00Z","rollout_hours":48})", std::nullopt,
+       "invalid type: integer `48`, expected a string at line 1 column 96"},
+      {R"(,"expires":null)", std::nullopt,
+       "invalid type: null, expected a string at line 1 column 56"},
+      {R"(,"expires":"2024-01-01T00:00:00Z","expires":"2024-01-01T00:00:00Z")", std::nullopt,
+       "duplicate field `expires` at line 1 column 84"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    const auto result = verify_release(base + c.members + "}");
+    if (c.release) {
+      EXPECT_EQ(result, *c.release) << message_of(result);
+    } else {
+      EXPECT_EQ(message_of(result), "manifest malformed: " + c.message);
+    }
+  }
+  // The array form keeps its five elements: a sixth is no `published`.
+  EXPECT_EQ(message_of(verify_release(R"(["1","u","s","","","2025-03-01T12:00:00Z"])")),
+            "manifest malformed: trailing characters at line 1 column 41");
+}
+
+TEST(UtcTime, ReadsOnlyTheOneFormAndWritesItBack) {
+  for (const std::string_view text :
+       {"2025-03-01T12:00:00Z", "1970-01-01T00:00:00Z", "2024-02-29T23:59:59Z",
+        "1969-12-31T23:59:59Z", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(text);
+    const auto time = parse_utc_time(text);
+    ASSERT_TRUE(time);
+    EXPECT_EQ(utc_time_text(*time), text);
+  }
+  EXPECT_EQ(parse_utc_time("1970-01-02T01:02:03Z")->time_since_epoch().count(), 86400 + 3723);
+  for (const std::string_view text :
+       {"2025-03-01T12:00:00", "2025-03-01T12:00:00z", "2025-03-01t12:00:00Z",
+        "2025-03-01T12:00:00.5Z", "2025-03-01T12:00:00+00:00", "2025-3-01T12:00:00Z",
+        "2025-13-01T12:00:00Z", "2025-00-01T12:00:00Z", "2025-04-31T12:00:00Z",
+        "2025-03-01T24:00:00Z", "2025-03-01T12:60:00Z", "2025-03-01T12:00:60Z",
+        " 2025-03-01T12:00:00Z", "+025-03-01T12:00:00Z", ""}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_utc_time(text));
+  }
+}
+
+// The turn is published + floor(f x window), f from the first 8 bytes of
+// SHA-256(identifier, 0x00, version); the expected offsets were computed independently.
+TEST(RolloutTurn, FollowsTheMachineAndTheVersion) {
+  Release release{
+      .version = "1.4.0", .url = "u", .sha256 = "s", .notes = "", .min_resolve_version = ""};
+  EXPECT_FALSE(rollout_turn(release, "m1"));  // no rollout: everyone's at once
+  release.published = at("2025-03-01T12:00:00Z");
+  release.rollout_hours = 10;
+  const struct {
+    std::string version;
+    std::optional<std::string> machine;
+    long offset_seconds;
+  } cases[] = {
+      {"1.4.0", "m1", 542},
+      {"1.4.0", "m2", 5692},
+      {"1.5.0", "m1", 12151},          // another release, another order
+      {"1.4.0", std::nullopt, 36000},  // no identifier: the end of the window
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.machine.value_or("(none)"));
+    release.version = c.version;
+    EXPECT_EQ(rollout_turn(release, c.machine),
+              *release.published + std::chrono::seconds(c.offset_seconds));
+  }
+  // The share of machines whose turn has come grows evenly over the window.
+  EXPECT_EQ(rollout_share(release, *release.published - std::chrono::hours(1)), 0.0);
+  EXPECT_EQ(rollout_share(release, *release.published + std::chrono::hours(5)), 0.5);
+  EXPECT_EQ(rollout_share(release, *release.published + std::chrono::hours(11)), 1.0);
+}
+
+TEST(SplitPublicKeys, KeepsEachEntryAsWritten) {
+  const struct {
+    std::string text;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"", {}},
+      {"A", {"A"}},
+      {"A,B", {"A", "B"}},
+      {"A,,B,", {"A", "", "B", ""}},
+      {" A , B", {" A ", " B"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(split_public_keys(c.text), c.keys);
+  }
+}
+
+// Several keys: a signature by any usable one is trusted, and the key that signed is named;
+// unusable entries are passed over, and with nothing usable the result is the no-key one.
+TEST_F(Verify, TrustsASignatureByAnyKeyOfTheList) {
+  const test::TestKey second = test::make_test_key(), third = test::make_test_key();
+  const std::string first_key = key.public_key_base64, second_key = second.public_key_base64;
+  const std::string by_first = test::sign_manifest(key, kRelease);
+  const std::string by_second = test::sign_manifest(second, kRelease);
+  const std::string by_third = test::sign_manifest(third, kRelease);
+  const std::string no_key = "no signing key compiled in \u2014 refusing to trust any manifest";
+  const struct {
+    std::string name, keys, manifest, outcome;
+  } cases[] = {
+      {"first of two", first_key + "," + second_key, by_first, first_key},
+      {"second of two", first_key + "," + second_key, by_second, second_key},
+      {"a third key", first_key + "," + second_key, by_third, "manifest signature did not verify"},
+      {"unusable entries around a usable one", "not-a-key,," + second_key + ",AAAA", by_second,
+       second_key},
+      {"a usable key with a space is unusable", " " + first_key, by_first, no_key},
+      {"only unusable entries", "not-a-key,,AAAA", by_first, no_key},
+      {"only commas", ",", by_first, no_key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto verified = verify_manifest_naming_key(c.manifest, c.keys);
+    EXPECT_EQ(verified ? verified->public_key : verified.error().message(), c.outcome);
+    EXPECT_EQ(message_of(verify_manifest(c.manifest, c.keys)),
+              verified ? "verified 1.4.0" : c.outcome);
+  }
+}
+
+}  // namespace
+}  // namespace vexmo

@@ -784,6 +784,103 @@ TEST_F(ReleaseTool, VersionNamesTheHostAndKeysItWasBuiltWith) {
                              std::string(build::download_host) + "\n" + ids);
 }
 
+// sign --rollout-hours publishes the release now over that window, --expires-in sets the expiry;
+// verify shows both, warns when the expiry is near and refuses a manifest past it. A key list
+// verifies a manifest signed by any of its keys and names that key.
+TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
+  const fs::path secret = root.dir() / "release.key";
+  const std::string public_key = make_key(secret);
+  const std::string id = expected_key_id(decode_base64(public_key));
+  const fs::path payload = root.dir() / "payload.zip", manifest = root.dir() / "manifest.json";
+  ASSERT_EQ(
+      run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
+      0);
+  const std::vector<std::string> sign_args{
+      "sign",           "--secret-key", secret.string(),   "--version",
+      "1.4.0",          "--url",        std::string(kUrl), "--payload",
+      payload.string(), "--host",       std::string(kHost), "--other-key"};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = sign_args;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const Outcome sign =
+      run(with({"--rollout-hours", "48", "--expires-in", "3", "-o", manifest.string()}));
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  const auto release = verify_manifest(read_file(manifest), public_key);
+  ASSERT_TRUE(release) << release.error().message();
+  ASSERT_TRUE(release->published && release->expires);
+  EXPECT_GE(*release->published, before);
+  EXPECT_LE(*release->published, before + std::chrono::seconds(60));
+  EXPECT_EQ(release->rollout_hours, 48);
+  EXPECT_EQ(*release->expires, *release->published + std::chrono::days(3));
+  const std::string published = utc_time_text(*release->published);
+  const std::string schedule =
+      "rollout: over 48 hours, from " + published + " to " +
+      utc_time_text(*release->published + std::chrono::hours(48)) +
+      "; the turn of 0% of Macs has come\nexpires: " + utc_time_text(*release->expires) +
+      " (in 3 days)\nwarning: fewer than seven days left; sign the release again and publish the "
+      "new manifest before it expires\n";
+  EXPECT_TRUE(sign.out.ends_with("/resolve/manifest.json\n" + schedule)) << sign.out;
+  const std::string signed_text =
+      decode_base64(nlohmann::json::parse(read_file(manifest)).at("payload").get<std::string>());
+  EXPECT_TRUE(signed_text.ends_with(R"(","published":")" + published +
+                                    R"(","rollout_hours":"48","expires":")" +
+                                    utc_time_text(*release->expires) + R"("})"))
+      << signed_text;
+
+  const std::string other_key = make_key(root.dir() / "other.key");
+  const std::string other_id = expected_key_id(decode_base64(other_key));
+  const Outcome verify = run(
+      {"verify", "--public-key", other_key + "," + public_key, "--manifest", manifest.string()});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.out,
+            "verified: 1.4.0 -> " + std::string(kUrl) + "\nkey id: " + id + "\n" + schedule);
+
+  // A manifest past its expiry, signed by a key of the test's own.
+  const test::TestKey test_key = test::make_test_key();
+  write_file(
+      root.dir() / "expired.json",
+      test::sign_manifest(test_key, R"({"version":"1.4.0","url":")" + std::string(kUrl) +
+                                        R"(","sha256":"00","expires":"2020-01-01T00:00:00Z"})"));
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string message;
+  } refusals[] = {
+      {"rollout of no hours", with({"--rollout-hours", "0"}),
+       "--rollout-hours 0 is not a whole number of hours from 1 to 720"},
+      {"rollout beyond 30 days", with({"--rollout-hours", "721"}),
+       "--rollout-hours 721 is not a whole number of hours from 1 to 720"},
+      {"expiry not a number", with({"--expires-in", "7d"}),
+       "--expires-in 7d is not a whole number of days from 1 to 3650"},
+      {"expiry of no days", with({"--expires-in", "0"}),
+       "--expires-in 0 is not a whole number of days from 1 to 3650"},
+      {"expired",
+       {"verify", "--public-key", test_key.public_key_base64, "--manifest",
+        (root.dir() / "expired.json").string()},
+       "the manifest expired at 2020-01-01T00:00:00Z: updaters refuse to install 1.4.0; sign "
+       "the release again"},
+      {"signed by neither key",
+       {"verify", "--public-key", other_key + "," + public_key, "--manifest",
+        (root.dir() / "expired.json").string()},
+       "manifest signature did not verify \u2014 expected a signature by key id " + other_id +
+           " or " + id + " (--public-key)"},
+      {"one key of the list unusable",
+       {"verify", "--public-key", public_key + ",AAAA", "--manifest", manifest.string()},
+       "--public-key, key 2 of 2, is not a usable Ed25519 public key: it is not 44 characters "
+       "of base64 holding 32 bytes"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const Outcome refused = run(r.args);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "vexmo-release: " + r.message + "\n");
+  }
+}
+
 TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
   const fs::path secret = root.dir() / "release.key";
   make_key(secret);

@@ -254,11 +254,7 @@ std::expected<SecretKey, std::string> read_secret_key(const std::filesystem::pat
 }
 
 std::vector<std::string> built_in_public_keys() {
-  std::vector<std::string> keys;
-  for (const auto key : std::views::split(build::manifest_public_key, ',')) {
-    if (!key.empty()) keys.emplace_back(key.begin(), key.end());
-  }
-  return keys;
+  return split_public_keys(build::manifest_public_key);
 }
 
 std::string sign_base64(const SecretKey& secret, std::string_view message) {

@@ -66,7 +66,8 @@ constexpr std::string_view kPackHelp =
 constexpr std::string_view kSignHelp =
     "usage: vexmo-release sign --secret-key FILE --version V --url URL --payload payload.zip\n"
     "                          [--host HOST [--other-host]] [--other-key] [--notes TEXT]\n"
-    "                          [--min-resolve-version V] [--live [--trust-roots FILE]]\n"
+    "                          [--min-resolve-version V] [--rollout-hours N]\n"
+    "                          [--expires-in DAYS] [--live [--trust-roots FILE]]\n"
     "                          [-o manifest.json]\n"
     "\n"
     "Unpacks and checks the payload as the updater will, computes its SHA-256, signs the release\n"
@@ -77,6 +78,9 @@ constexpr std::string_view kSignHelp =
     "its public key one this vexmo-release was built with (--other-key: updaters built with\n"
     "another key). --live reads the manifest https://HOST/ serves now and refuses a version that\n"
     "is not newer (--trust-roots: a PEM file instead of the build's roots, for a rehearsal).\n"
+    "--rollout-hours N (1 to 720) publishes the release now and spreads it over N hours, each\n"
+    "Mac taking its own turn; --expires-in DAYS makes updaters refuse the manifest DAYS days\n"
+    "from now, so it must be signed again before then.\n"
     "Prints what it signed and where to upload each file (on standard error without -o).\n";
 
 constexpr std::string_view kVerifyHelp =
@@ -94,8 +98,10 @@ constexpr std::string_view kVerifyHelp =
     "(--trust-roots:\n"
     "a PEM file instead, for a rehearsal with a test CA). --fetch with --manifest checks the file\n"
     "instead and refuses it unless its version is newer than the one the host serves now.\n"
-    "Prints \"verified: VERSION -> URL\"; the updater's own log lines and warnings (names a Mac\n"
-    "takes for one) go to standard error.\n";
+    "Prints \"verified: VERSION -> URL\", the id of the key that signed it, the rollout window\n"
+    "with the share of Macs whose turn has come, and the expiry, with a warning when fewer than\n"
+    "seven days are left; an expired manifest is refused. The updater's own log lines and\n"
+    "warnings (names a Mac takes for one) go to standard error.\n";
 
 void write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -215,7 +221,9 @@ Result sign(const Options& options) {
       .secret_key = *options.get("--secret-key"),
       .other_key = options.has("--other-key"),
       .live = options.has("--live"),
-      .trust_roots_pem = *roots};
+      .trust_roots_pem = *roots,
+      .rollout_hours = options.get("--rollout-hours").value_or(""),
+      .expires_in_days = options.get("--expires-in").value_or("")};
   const auto signed_release = sign_release(request);
   if (!signed_release) return std::unexpected(signed_release.error());
   const auto output = options.get("-o");
@@ -233,7 +241,8 @@ Result sign(const Options& options) {
                 request.payload.string() + ", " + std::to_string(signed_release->payload_size) +
                 " bytes, sha256 " + release.sha256 + "\nupload " + request.payload.string() +
                 " to " + release.url + "\nthen " + output.value_or("the manifest") +
-                " to https://" + *host + "/resolve/manifest.json\n");
+                " to https://" + *host + "/resolve/manifest.json\n" +
+                schedule_report(release, request.now));
   return {};
 }
 
@@ -274,6 +283,7 @@ Result verify(const Options& options) {
     report += "payload: " + std::to_string(*verified->payload_size) + " bytes, sha256 " +
               verified->release.sha256 + ", unpacks as the updater will\n";
   }
+  report += schedule_report(verified->release, request.now);
   write_out(stdout, report);
   return {};
 }
@@ -306,7 +316,7 @@ const Command kCommands[] = {
     {"sign",
      kSignHelp,
      {"--secret-key", "--version", "--url", "--payload", "--host", "--notes",
-      "--min-resolve-version", "--trust-roots", "-o"},
+      "--min-resolve-version", "--rollout-hours", "--expires-in", "--trust-roots", "-o"},
      {"--other-host", "--other-key", "--live"},
      0,
      sign},

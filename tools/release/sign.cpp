@@ -27,6 +27,9 @@ std::string release_json(const Release& release) {
   if (!release.min_resolve_version.empty()) {
     document["min_resolve_version"] = release.min_resolve_version;
   }
+  if (release.published) document["published"] = utc_time_text(*release.published);
+  if (release.rollout_hours) document["rollout_hours"] = std::to_string(*release.rollout_hours);
+  if (release.expires) document["expires"] = utc_time_text(*release.expires);
   return document.dump();
 }
 
@@ -58,6 +61,38 @@ std::expected<void, std::string> check_key_is_built_in(const SecretKey& secret,
                          key_id(secret));
 }
 
+// The longest expiry sign sets: a manifest trusted for ten years is as good as one that never
+// expires.
+constexpr int kMaxExpiryDays = 3650;
+
+// --rollout-hours publishes the release now, spread over that many hours; --expires-in sets the
+// expiry that many days from now.
+std::expected<void, std::string> add_schedule(const ReleaseRequest& request, Release& release) {
+  if (!request.rollout_hours.empty()) {
+    const auto hours = parse_rollout_hours(request.rollout_hours);
+    if (!hours) {
+      return std::unexpected("--rollout-hours " + request.rollout_hours +
+                             " is not a whole number of hours from 1 to " +
+                             std::to_string(kMaxRolloutHours));
+    }
+    release.published = request.now;
+    release.rollout_hours = *hours;
+  }
+  if (!request.expires_in_days.empty()) {
+    const std::string& text = request.expires_in_days;
+    int days = 0;
+    const bool digits = text.size() <= 4 && text.front() != '0' &&
+                        std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) days = std::stoi(text);
+    if (!digits || days > kMaxExpiryDays) {
+      return std::unexpected("--expires-in " + text + " is not a whole number of days from 1 to " +
+                             std::to_string(kMaxExpiryDays));
+    }
+    release.expires = request.now + std::chrono::days(days);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<Signed, std::string> sign_release(const ReleaseRequest& request) {
@@ -78,6 +113,15 @@ std::expected<Signed, std::string> sign_release(const ReleaseRequest& request) {
   }
   if (auto checked = check_url(request.url, request.host); !checked) {
     return std::unexpected(checked.error());
+  }
+
+  Release release{.version = request.version,
+                  .url = request.url,
+                  .sha256 = {},
+                  .notes = request.notes,
+                  .min_resolve_version = request.min_resolve_version};
+  if (auto scheduled = add_schedule(request, release); !scheduled) {
+    return std::unexpected(scheduled.error());
   }
 
   // One open file is digested and checked, so the digest is of what was checked.
@@ -105,11 +149,7 @@ std::expected<Signed, std::string> sign_release(const ReleaseRequest& request) {
     if (!newer) return std::unexpected(newer.error());
     served = *newer;
   }
-  const Release release{.version = request.version,
-                        .url = request.url,
-                        .sha256 = payload->sha256,
-                        .notes = request.notes,
-                        .min_resolve_version = request.min_resolve_version};
+  release.sha256 = payload->sha256;
   const std::string release_text = release_json(release);
   nlohmann::ordered_json envelope;
   envelope["payload"] =

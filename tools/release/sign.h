@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -23,6 +24,11 @@ struct ReleaseRequest {
   bool other_key = false;  // the key need not be one this build's updaters trust
   bool live = false;       // the version must be newer than what the host serves now
   std::optional<std::string> trust_roots_pem;  // for the look at the host; nothing: the build's
+  // Option texts, empty when not given: the rollout window in hours (the release is then
+  // published now) and the days until the manifest expires.
+  std::string rollout_hours;
+  std::string expires_in_days;
+  UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 };
 
 // A signed release: the manifest text and what it says.

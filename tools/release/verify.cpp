@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "checks.h"
 #include "install/install.h"
@@ -84,26 +86,52 @@ std::expected<void, std::string> unpack_and_validate(const Settings& settings,
   return {};
 }
 
-// The release from the manifest file or the download host, its signature checked with the key
-// whose id is `id`.
-std::expected<Release, std::string> signed_release(const VerifyRequest& request,
-                                                   const Settings& settings, std::string_view id) {
-  std::expected<Release, ManifestError> release;
+// The release from the manifest file or the download host, with the id of the key whose
+// signature it carries; `ids` are those of the keys tried, in order.
+std::expected<Verified, std::string> signed_release(const VerifyRequest& request,
+                                                    const Settings& settings,
+                                                    const std::vector<std::string>& ids) {
+  std::expected<std::string, std::string> text;
   if (request.manifest) {
-    const auto text = read_text_file(*request.manifest, kManifestCeiling);
+    text = read_text_file(*request.manifest, kManifestCeiling);
     if (!text)
       return std::unexpected("reading " + request.manifest->string() + ": " + text.error());
-    release = verify_manifest(*text, request.public_key);
+  } else if (auto fetched = fetch_manifest_text(settings); fetched) {
+    text = std::move(*fetched);
   } else {
-    release = fetch_manifest(settings);
+    return std::unexpected(fetched.error().message());
   }
-  if (release) return std::move(*release);
-  std::string message = release.error().message();
-  if (release.error().kind() == ManifestError::Kind::BadSignature) {
-    message += " \u2014 expected a signature by key id " + std::string(id) + " (" +
-               request.key_source + ")";
+  auto verified = verify_manifest_naming_key(*text, request.public_key);
+  if (verified) {
+    return Verified{.release = std::move(verified->release),
+                    .key_id = key_id_of(verified->public_key).value_or(""),
+                    .payload_size = std::nullopt};
+  }
+  std::string message = verified.error().message();
+  if (verified.error().kind() == ManifestError::Kind::BadSignature) {
+    std::string any;
+    for (const std::string& id : ids) any += (any.empty() ? "" : " or ") + id;
+    message += " \u2014 expected a signature by key id " + any + " (" + request.key_source + ")";
   }
   return std::unexpected(std::move(message));
+}
+
+// The id of each key in the list; the error names an unusable one.
+std::expected<std::vector<std::string>, std::string> key_ids(const VerifyRequest& request) {
+  const std::vector<std::string> keys = split_public_keys(request.public_key);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < std::max<std::size_t>(keys.size(), 1); ++i) {
+    const auto id = key_id_of(i < keys.size() ? keys[i] : "");
+    if (!id) {
+      const std::string which = keys.size() > 1 ? ", key " + std::to_string(i + 1) + " of " +
+                                                      std::to_string(keys.size()) + ","
+                                                : "";
+      return std::unexpected(request.key_source + which +
+                             " is not a usable Ed25519 public key: " + id.error());
+    }
+    ids.push_back(*id);
+  }
+  return ids;
 }
 
 // The payload from its file or, for a fetch, from the URL the release names.
@@ -176,11 +204,8 @@ std::expected<void, std::string> check_payload_installs(const Descriptor& payloa
 }
 
 std::expected<Verified, std::string> verify_release(const VerifyRequest& request) {
-  const auto id = key_id_of(request.public_key);
-  if (!id) {
-    return std::unexpected(request.key_source +
-                           " is not a usable Ed25519 public key: " + id.error());
-  }
+  const auto ids = key_ids(request);
+  if (!ids) return std::unexpected(ids.error());
   auto scratch = ScratchFolder::create();
   if (!scratch) return std::unexpected(scratch.error());
   Settings settings = scratch->settings();
@@ -188,8 +213,9 @@ std::expected<Verified, std::string> verify_release(const VerifyRequest& request
   settings.manifest_public_key = request.public_key;
   if (request.trust_roots_pem) settings.trust_roots_pem = *request.trust_roots_pem;
 
-  const auto release = signed_release(request, settings, *id);
-  if (!release) return std::unexpected(release.error());
+  auto signed_by = signed_release(request, settings, *ids);
+  if (!signed_by) return std::unexpected(signed_by.error());
+  const Release* release = &signed_by->release;
   if (auto checked = check_release_version("version", release->version); !checked) {
     return std::unexpected(checked.error());
   }
@@ -202,8 +228,14 @@ std::expected<Verified, std::string> verify_release(const VerifyRequest& request
   if (auto checked = check_url(release->url, request.host); !checked) {
     return std::unexpected(checked.error());
   }
+  if (release->expires && request.now >= *release->expires) {
+    return std::unexpected("the manifest expired at " + utc_time_text(*release->expires) +
+                           ": updaters refuse to install " + release->version +
+                           "; sign the release again");
+  }
 
-  Verified verified{.release = *release, .key_id = *id};
+  Verified verified = std::move(*signed_by);
+  release = &verified.release;
   if (request.manifest && request.compare_live) {
     const LiveHost live{.host = request.host,
                         .public_key = request.public_key,
@@ -231,6 +263,42 @@ std::expected<Verified, std::string> verify_release(const VerifyRequest& request
   verified.warnings = std::move(*warnings);
   verified.payload_size = digested.size;
   return verified;
+}
+
+namespace {
+
+// Below this, verify warns that the manifest needs signing again soon.
+constexpr auto kExpiryWarning = std::chrono::days(7);
+
+// Days begun count whole: a manifest signed for three days shows "in 3 days" for the whole
+// first day.
+std::string days_text(std::chrono::seconds left) {
+  const auto days = std::chrono::ceil<std::chrono::days>(left).count();
+  return "in " + std::to_string(days) + (days == 1 ? " day" : " days");
+}
+
+}  // namespace
+
+std::string schedule_report(const Release& release, UtcTime now) {
+  std::string report;
+  if (release.rollout_hours) {
+    const UtcTime end = *release.published + std::chrono::hours(*release.rollout_hours);
+    const int percent = static_cast<int>(rollout_share(release, now) * 100);
+    const int hours = *release.rollout_hours;
+    report += "rollout: over " + std::to_string(hours) + (hours == 1 ? " hour" : " hours") +
+              ", from " + utc_time_text(*release.published) + " to " + utc_time_text(end) +
+              "; the turn of " + std::to_string(percent) + "% of Macs has come\n";
+  }
+  if (release.expires) {
+    const auto left = *release.expires - now;
+    report += "expires: " + utc_time_text(*release.expires) + " (" + days_text(left) + ")\n";
+    if (left < kExpiryWarning) {
+      report +=
+          "warning: fewer than seven days left; sign the release again and publish the new "
+          "manifest before it expires\n";
+    }
+  }
+  return report;
 }
 
 }  // namespace vexmo::release

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -43,11 +44,12 @@ struct VerifyRequest {
   std::optional<std::filesystem::path> payload;
   std::optional<std::string> trust_roots_pem;  // for a fetch; nothing: the build's own
   bool compare_live = false;  // with a manifest file: it must be newer than what the host serves
+  UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 };
 
 struct Verified {
   Release release;
-  std::string key_id;
+  std::string key_id;                           // of the key whose signature the manifest carries
   std::optional<std::uint64_t> payload_size{};  // when a payload was checked
   std::optional<std::string> served_version{};  // when compared with what the host serves
   std::vector<std::string> warnings{};          // lines for the vendor that do not fail it
@@ -56,6 +58,12 @@ struct Verified {
 // Checks the signature, the versions and the URL as clients will, and a payload given or
 // fetched: its digest, and that it unpacks into the plugin folder of that version. A fetch goes
 // through the updater's own HTTPS code, with its limits and the trust roots.
+// An expired manifest is refused, as clients will refuse it.
 [[nodiscard]] std::expected<Verified, std::string> verify_release(const VerifyRequest& request);
+
+// What a release's rollout and expiry mean at `now`: the window and the share of Macs whose turn
+// has come, the expiry and a warning when fewer than seven days are left. Empty for a release
+// with neither.
+[[nodiscard]] std::string schedule_report(const Release& release, UtcTime now);
 
 }  // namespace vexmo::release
