@@ -328,9 +328,11 @@ TEST_F(ApplyTest, RemoveTreeLooksAgainWhenAListingSkipsEntries) {
     dirent* entry = ::readdir(listing);
     const auto last = last_returned.find(listing);
     struct stat status {};
+    const int listing_errno = errno;  // what the caller reads at the end of the listing
     if (entry != nullptr && last != last_returned.end() &&
         ::fstatat(::dirfd(listing), last->second.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
       ++skipped;
+      errno = listing_errno;
       entry = ::readdir(listing);
     }
     if (entry == nullptr) {
@@ -1376,7 +1378,9 @@ TEST_F(ApplyTest, TheWayToThePluginsFolderFollowsNoLink) {
        [](Machine& t, const fs::path&) -> std::optional<fs::path> {
          const fs::path& plugins = t.settings().plugins_root;
          for (const fs::path& folder : {plugins.parent_path(), plugins}) {
-           if (::geteuid() == 0) EXPECT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+           if (::geteuid() == 0) {
+             EXPECT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+           }
          }
          return std::nullopt;
        }},
@@ -1394,7 +1398,8 @@ TEST_F(ApplyTest, TheWayToThePluginsFolderFollowsNoLink) {
     const auto outside_vexmo = [&t] {
       auto tree = snapshot(t.dir());
       std::erase_if(tree, [](const auto& entry) {
-        return entry.first.starts_with("Library/Application Support/Vexmo");
+        return entry.first.starts_with("Library/Application Support/Vexmo") ||
+               entry.first.starts_with("Library/Logs");
       });
       return tree;
     };

@@ -697,9 +697,13 @@ TEST_F(CycleTest, ALinkAtTheLockPathIsClearedAndTheCycleGoesOn) {
     EXPECT_EQ(run_cycle(settings()), CycleOutcome::UpToDate);
     EXPECT_EQ(log_lines(settings()), (std::vector<std::string>{kClearLine, "up to date at 1.4.0"}));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock)));
-    if (c.folder) EXPECT_TRUE(std::filesystem::is_directory(target / "kept"));
-    if (!c.folder && !c.target.empty()) EXPECT_EQ(test::read_file(target), "kept");
-    if (c.target.empty()) EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    if (c.folder) {
+      EXPECT_TRUE(std::filesystem::is_directory(target / "kept"));
+    } else if (!c.target.empty()) {
+      EXPECT_EQ(test::read_file(target), "kept");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    }
   }
 }
 
