@@ -156,12 +156,22 @@ Outcome run_here(const Settings& settings, const std::vector<std::string_view>& 
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
-  const int status = run_entry(args, settings);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::dup2(saved_out, STDOUT_FILENO);
-  ::dup2(saved_err, STDERR_FILENO);
-  for (const int fd : {saved_out, saved_err, out_fd, err_fd}) ::close(fd);
+  // Put back before anything else is reported, an exception that escapes run_entry included.
+  const auto restore = [&] {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    for (const int fd : {saved_out, saved_err, out_fd, err_fd}) ::close(fd);
+  };
+  int status = 0;
+  try {
+    status = run_entry(args, settings);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
   return {status, test::read_file(out), test::read_file(err)};
 }
 
