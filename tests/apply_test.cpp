@@ -1453,7 +1453,8 @@ TEST_F(ApplyTest, AShortWriteFailsTheStageThatMadeIt) {
     std::string outcome;
   } cases[] = {
       // Stored, so the archive itself passes the limit.
-      {"download", {"com.vexmo.resolve/lib/large.js", std::string(3'000, 'x'), Method::Stored},
+      {"download",
+       {"com.vexmo.resolve/lib/large.js", std::string(3'000, 'x'), Method::Stored},
        "download failed: File too large"},
       // Deflated, so only what is unpacked passes it.
       {"extraction",

@@ -521,8 +521,7 @@ TEST(Entry, AnExceptionEndsTheCycleNotTheProgram) {
           "bridge:      " +
           root.settings.bridge_module_candidates[0].string() + "\n";
       EXPECT_EQ(run.out.substr(0, first_five.size()), first_five);
-      EXPECT_TRUE(
-          run.out.substr(first_five.size()).starts_with("available:   unavailable \u2014 "))
+      EXPECT_TRUE(run.out.substr(first_five.size()).starts_with("available:   unavailable \u2014 "))
           << run.out;
       EXPECT_FALSE(std::filesystem::exists(root.settings.log_file));
     }

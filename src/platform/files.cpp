@@ -158,7 +158,7 @@ std::expected<Descriptor, std::string> open_checked_folder(const std::filesystem
     return i < first_own ? open_or_create_folder(at, name, kCreatedAncestorMode, reached)
                          : open_program_folder(at, name, own_modes[i - first_own], reached);
   };
-  // `depth` folders are open below "/": the program's own are checked as they are opened.
+  // "/" and the folders above the program's own; those are checked as they are opened.
   const auto check = [&](int folder, const std::filesystem::path& reached,
                          std::size_t depth) -> std::expected<void, std::string> {
     if (depth > first_own) return {};

@@ -77,7 +77,6 @@ namespace vexmo {
 // The refusal of a path that belongs to another user than the running one.
 [[nodiscard]] std::string owned_by_another_user(const std::filesystem::path& path, uid_t owner);
 
-
 // Deletes `name` in the folder `at` (AT_FDCWD for a path) without following links inside it: a
 // folder with its content, a link as a link. A plain file there is not removed (ENOTDIR); a
 // missing name fails too. The error is the system's text.
