@@ -131,9 +131,16 @@ TEST(InstalledVersion, IsNoneAtOnceForWhatIsNotARegularFile) {
         std::filesystem::rename(bound, manifest);
         break;
       }
-      case Kind::Device:
-        std::filesystem::create_symlink("/dev/zero", manifest);
+      case Kind::Device: {
+        // A node like /dev/zero itself: a link to it is refused as a link before anything is
+        // opened. Making one needs root.
+        struct stat zero {};
+        if (::stat("/dev/zero", &zero) != 0 ||
+            ::mknod(manifest.c_str(), S_IFCHR | 0644, zero.st_rdev) != 0) {
+          continue;
+        }
         break;
+      }
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
