@@ -154,10 +154,15 @@ class FolderGuard {
 // True when the lock file in `folder` was stale and its holder is gone; it is then deleted as a
 // file, whether or not that succeeds. A holder keeps its file locked for the whole cycle, so a
 // lock whose file can be locked here has no live holder, however old or new it looks. A link
-// there is never followed.
+// there is never followed: no updater makes one, so it is stale whatever its age, and it goes
+// as a link, leaving what it names alone.
 bool clear_if_stale(int folder) {
   struct stat status {};
   if (::fstatat(folder, kLockName, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISLNK(status.st_mode)) {
+    ::unlinkat(folder, kLockName, 0);
+    return true;
+  }
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (!is_stale(modification_time(status), now)) return false;

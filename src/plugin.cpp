@@ -22,9 +22,17 @@ namespace {
 // instead of exhausting memory.
 
 // The plugin folder may hold anything by the time it is read (a FIFO, a device): the manifest is
-// read only through a descriptor checked to be a regular file.
-std::optional<std::string> read_installed_manifest(const std::filesystem::path& path) {
-  const auto file = open_regular_file(path);
+// read only through a descriptor checked to be a regular file. It is reached as the swap reaches
+// the folder, without a link anywhere on the way, so that the version compared is the one the
+// swap replaces.
+std::optional<std::string> read_installed_manifest(const Settings& settings) {
+  const std::filesystem::path folder = plugin_dir(settings);
+  const auto plugins = open_folder_without_links(folder.parent_path(), false);
+  if (!plugins) return std::nullopt;
+  const Descriptor plugin(::openat(plugins->get(), folder.filename().c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!plugin.is_open()) return std::nullopt;
+  const auto file = open_regular_file_at(plugin.get(), "manifest.xml");
   if (!file) return std::nullopt;
   auto text = read_text(file->get(), kPluginManifestLimit);
   if (!text) return std::nullopt;
@@ -32,12 +40,14 @@ std::optional<std::string> read_installed_manifest(const std::filesystem::path& 
 }
 
 // A module that someone else could have written or linked to (a hard link to a root-only file
-// would be copied into the plugin and published) is no module of the host's.
+// would be copied into the plugin and published) is no module of the host's. Nor is one that
+// others may not read: the copy is published readable by all, so a root-only file renamed into a
+// candidate's place would be handed out.
 bool is_trusted_module(int file) {
   struct stat status {};
   return ::fstat(file, &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink == 1 &&
          (status.st_uid == 0 || status.st_uid == ::geteuid()) &&
-         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0 && (status.st_mode & S_IROTH) != 0;
 }
 
 }  // namespace
@@ -45,7 +55,7 @@ bool is_trusted_module(int file) {
 std::optional<std::string> installed_version(const Settings& settings) {
   constexpr std::string_view kOpen = "<Version>";
   constexpr std::string_view kClose = "</Version>";
-  const auto text = read_installed_manifest(plugin_dir(settings) / "manifest.xml");
+  const auto text = read_installed_manifest(settings);
   if (!text) return std::nullopt;
   const std::size_t open = text->find(kOpen);
   if (open == std::string::npos) return std::nullopt;

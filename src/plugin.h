@@ -29,8 +29,8 @@ struct BridgeModule {
 };
 
 // The first bridge module candidate that can be trusted: reached without a symbolic link in any
-// component, a regular file with no other name, owned by root (or the running user) and not
-// writable by group or others. Anything else counts as missing.
+// component, a regular file with no other name, owned by root (or the running user), not
+// writable by group or others and readable by others. Anything else counts as missing.
 [[nodiscard]] std::optional<BridgeModule> open_bridge_module(const Settings& settings);
 // The same candidate's fixed path.
 [[nodiscard]] std::optional<std::filesystem::path> find_bridge_module(const Settings& settings);

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #endif
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -309,6 +311,42 @@ TEST_F(ApplyTest, RemoveTreeCopesWithDeepAndWideTrees) {
 
   EXPECT_TRUE(removed.has_value()) << removed.error();
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+}
+
+// Some volumes list a folder by position: removing an entry moves the next one into its place,
+// behind the listing, which then skips it. The removal looks again until a pass finds nothing
+// more to remove.
+TEST_F(ApplyTest, RemoveTreeLooksAgainWhenAListingSkipsEntries) {
+  const fs::path tree = dir() / "tree";
+  for (const std::string folder : {"", "a/", "a/b/", "c/"}) {
+    for (int i = 0; i < 6; ++i) test::write_file(tree / (folder + "f" + std::to_string(i)), "x");
+  }
+  // The name each listing returned last, while it still runs.
+  std::map<DIR*, std::string> last_returned;
+  int skipped = 0;
+  const ListingReader shifting = [&](DIR* listing) {
+    dirent* entry = ::readdir(listing);
+    const auto last = last_returned.find(listing);
+    struct stat status {};
+    const int listing_errno = errno;  // what the caller reads at the end of the listing
+    if (entry != nullptr && last != last_returned.end() &&
+        ::fstatat(::dirfd(listing), last->second.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      ++skipped;
+      errno = listing_errno;
+      entry = ::readdir(listing);
+    }
+    if (entry == nullptr) {
+      last_returned.erase(listing);
+    } else {
+      last_returned[listing] = entry->d_name;
+    }
+    return entry;
+  };
+
+  const auto removed = remove_tree_at(AT_FDCWD, tree.c_str(), shifting);
+  EXPECT_TRUE(removed.has_value()) << removed.error();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_GT(skipped, 0);
 }
 
 TEST_F(ApplyTest, PrepareStagingStartsEmptyAndOwnerOnly) {
@@ -875,17 +913,17 @@ TEST_F(ApplyTest, ProvisionBridgeModuleCopiesTheHostsModule) {
             "WorkflowIntegration.node not found in the local Resolve install");
   EXPECT_FALSE(fs::exists(module));
 
-  install_bridge_module(1, "second", 0750);
+  install_bridge_module(1, "second", 0754);
   EXPECT_EQ(outcome(provision_bridge_module(settings(), open_folder(plugin))), "succeeded");
   EXPECT_EQ(test::read_file(module), "second");
-  EXPECT_EQ(mode_of(module), 0750u);
+  EXPECT_EQ(mode_of(module), 0754u);
 
   // A copy that the payload carried is replaced, bits included.
-  install_bridge_module(0, "first", 0711);
+  install_bridge_module(0, "first", 0705);
   ASSERT_EQ(::chmod(module.c_str(), 0600), 0);
   EXPECT_EQ(outcome(provision_bridge_module(settings(), open_folder(plugin))), "succeeded");
   EXPECT_EQ(test::read_file(module), "first");
-  EXPECT_EQ(mode_of(module), 0711u);
+  EXPECT_EQ(mode_of(module), 0705u);
 
   fs::remove(module);
   fs::create_directories(module);
@@ -931,7 +969,7 @@ TEST_F(ApplyTest, BridgeModuleCopyRefusesAnythingButARegularFileAtOnce) {
 TEST_F(ApplyTest, BridgeModuleCopyCarriesContentAndPermissionBitsOnly) {
   const fs::path& source = settings().bridge_module_candidates[1];
   test::write_file(source, "module");
-  ASSERT_EQ(::chmod(source.c_str(), 04750), 0);
+  ASSERT_EQ(::chmod(source.c_str(), 04754), 0);
   if (::setxattr(source.c_str(), "user.quarantine", "mark", 4, 0) != 0) {
     GTEST_SKIP() << "no extended attributes on this file system";
   }
@@ -946,7 +984,7 @@ TEST_F(ApplyTest, BridgeModuleCopyCarriesContentAndPermissionBitsOnly) {
   struct stat status {};
   ASSERT_EQ(::lstat(copy.c_str(), &status), 0);
   EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_EQ(status.st_mode & 07777, 0750u);
+  EXPECT_EQ(status.st_mode & 07777, 0754u);
   EXPECT_EQ(status.st_uid, ::geteuid());
   EXPECT_EQ(::llistxattr(copy.c_str(), nullptr, 0), 0);
   EXPECT_EQ(test::read_file(copy), "module");
@@ -1258,6 +1296,12 @@ TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
        "WorkflowIntegration.node not found in the local Resolve install"},
       {"bridge module a hard link to a root-only file", linked_module(fs::create_hard_link),
        "WorkflowIntegration.node not found in the local Resolve install"},
+      {"bridge module a root-only file renamed into its place",
+       [](Machine& t) {
+         t.install_bridge_module(1, kSecret, 0600);
+         return t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+       },
+       "WorkflowIntegration.node not found in the local Resolve install"},
       {"bridge module copy",
        [](Machine& t) {
          auto entries = plugin_archive("2.0");
@@ -1292,6 +1336,147 @@ TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
     EXPECT_EQ(outcome(install_release(t.settings(), release)), expected);
     EXPECT_EQ(snapshot(t.settings().plugins_root), before);
     EXPECT_EQ(t.copies_of_the_secret(), std::vector<std::string>{});
+  }
+}
+
+// The plugins folder is reached from "/" without following a link and made where it is missing;
+// a link on the way (whoever could plant it: the folders are the host's) refuses the install
+// before anything is made or moved where it leads. Owners are not looked at.
+TEST_F(ApplyTest, TheWayToThePluginsFolderFollowsNoLink) {
+  const struct {
+    std::string name;
+    // Returns the link on the way, or nothing; `elsewhere` is an empty folder it may lead to.
+    std::function<std::optional<fs::path>(Machine&, const fs::path& elsewhere)> arrange;
+  } cases[] = {
+      {"DaVinci Resolve a link to another folder",
+       [](Machine& t, const fs::path& elsewhere) -> std::optional<fs::path> {
+         const fs::path resolve = t.settings().plugins_root.parent_path();
+         fs::rename(resolve, t.dir() / "real Resolve");
+         fs::create_directory_symlink(elsewhere, resolve);
+         return resolve;
+       }},
+      {"DaVinci Resolve a link to a folder that is not there",
+       [](Machine& t, const fs::path& elsewhere) -> std::optional<fs::path> {
+         const fs::path resolve = t.settings().plugins_root.parent_path();
+         fs::rename(resolve, t.dir() / "real Resolve");
+         fs::create_directory_symlink(elsewhere / "missing", resolve);
+         return resolve;
+       }},
+      {"the plugins folder a link to the real one",
+       [](Machine& t, const fs::path&) -> std::optional<fs::path> {
+         const fs::path& plugins = t.settings().plugins_root;
+         fs::rename(plugins, t.dir() / "real plugins");
+         fs::create_directory_symlink(t.dir() / "real plugins", plugins);
+         return plugins;
+       }},
+      {"the plugins folder missing: made 0755",
+       [](Machine& t, const fs::path&) -> std::optional<fs::path> {
+         fs::remove_all(t.settings().plugins_root);
+         return std::nullopt;
+       }},
+      {"folders on the way of another user",
+       [](Machine& t, const fs::path&) -> std::optional<fs::path> {
+         const fs::path& plugins = t.settings().plugins_root;
+         for (const fs::path& folder : {plugins.parent_path(), plugins}) {
+           if (::geteuid() == 0) {
+             EXPECT_EQ(::chown(folder.c_str(), kOtherUser, kOtherUser), 0);
+           }
+         }
+         return std::nullopt;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine t;
+    t.install_bridge_module(1, "module", 0755);
+    make_plugin(t.target(), "1.0");
+    const fs::path elsewhere = t.dir() / "elsewhere";
+    fs::create_directories(elsewhere);
+    const Release release = t.serve(test::build_zip(plugin_archive("2.0")), "2.0");
+    const auto link = c.arrange(t, elsewhere);
+    // Everything but the program's own folders, where staging is made and filled.
+    const auto outside_vexmo = [&t] {
+      auto tree = snapshot(t.dir());
+      std::erase_if(tree, [](const auto& entry) {
+        return entry.first.starts_with("Library/Application Support/Vexmo") ||
+               entry.first.starts_with("Library/Logs");
+      });
+      return tree;
+    };
+    const auto before = outside_vexmo();
+
+    const std::string result = outcome(install_release(t.settings(), release));
+    if (link) {
+      EXPECT_EQ(result, "swap failed: " + link->string() + " is a symbolic link");
+      EXPECT_EQ(outside_vexmo(), before);
+      EXPECT_TRUE(fs::is_empty(elsewhere));
+      EXPECT_EQ(installed_version(t.settings()), std::nullopt);
+    } else {
+      EXPECT_EQ(result, "succeeded");
+      EXPECT_EQ(installed_version(t.settings()), "2.0");
+      EXPECT_EQ(mode_of(t.settings().plugins_root), 0755u);
+    }
+  }
+}
+
+// While it lives, no file this process writes may grow past `bytes`, and the signal that would
+// end the process for it is ignored: a write that crosses the limit writes what fits (a short
+// write) and the next one fails with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_), 0);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = previous_;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+// A write that stores only part of its bytes is resumed, and when the rest cannot be stored the
+// stage fails with the system's reason: neither a payload nor a plugin file is kept cut short.
+TEST_F(ApplyTest, AShortWriteFailsTheStageThatMadeIt) {
+  constexpr rlim_t kLimit = 2'000;
+  const struct {
+    std::string stage;
+    ZipEntry large;  // added to the plugin
+    std::string outcome;
+  } cases[] = {
+      // Stored, so the archive itself passes the limit.
+      {"download",
+       {"com.vexmo.resolve/lib/large.js", std::string(3'000, 'x'), Method::Stored},
+       "download failed: File too large"},
+      // Deflated, so only what is unpacked passes it.
+      {"extraction",
+       {"com.vexmo.resolve/lib/large.js", std::string(20'000, 'x'), Method::Deflate},
+       "unpack failed: File too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    Machine t;
+    t.install_bridge_module(1, "module", 0755);
+    make_plugin(t.target(), "1.0");
+    auto entries = plugin_archive("2.0");
+    entries.push_back(c.large);
+    const Release release = t.serve(test::build_zip(entries), "2.0");
+    const auto before = snapshot(t.settings().plugins_root);
+    std::string result;
+    {
+      const FileSizeLimit limit(kLimit);
+      result = outcome(install_release(t.settings(), release));
+    }
+    EXPECT_EQ(result, c.outcome);
+    EXPECT_EQ(snapshot(t.settings().plugins_root), before);
   }
 }
 

@@ -193,12 +193,6 @@ TEST(CycleLock, SkipsWhenNothingCanBeCreatedAtThePath) {
          set_age(lock, 7200);
        },
        {kClearLine, kSkipLine}},
-      {"a link that leads nowhere",
-       [](const auto& lock) {
-         std::filesystem::create_directories(lock.parent_path());
-         std::filesystem::create_symlink("nowhere", lock);
-       },
-       {kSkipLine}},
       {"the lock's folder cannot be created",
        [](const auto& lock) { test::write_file(lock.parent_path().parent_path(), "a file"); },
        {kSkipLine}},
@@ -674,6 +668,46 @@ TEST_F(CycleTest, LockHeldElsewhereSkipsBeforeAnythingIsFetched) {
   EXPECT_EQ(log_lines(settings()), std::vector<std::string>{kSkipLine});
   EXPECT_EQ(server_.requests(), 0);
   EXPECT_TRUE(lock_exists());
+}
+
+// No updater makes a link at the lock path, so one there is stale whatever its age: it goes as a
+// link, what it names stays as it was, and the cycle runs.
+TEST_F(CycleTest, ALinkAtTheLockPathIsClearedAndTheCycleGoesOn) {
+  const struct {
+    std::string name;
+    std::string target;  // relative to the test root; empty: nothing there
+    bool folder;
+  } cases[] = {
+      {"a link that leads nowhere", "", false},
+      {"a link to a fresh file", "elsewhere.lock", false},
+      {"a link to a folder", "elsewhere", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_machine();
+    install_plugin("1.4.0");
+    serve_release(release("1.4.0"));
+    const auto lock = lock_path(settings());
+    const auto target = machine_->dir() / (c.target.empty() ? "nowhere" : c.target);
+    if (c.folder) {
+      std::filesystem::create_directories(target / "kept");
+    } else if (!c.target.empty()) {
+      test::write_file(target, "kept");
+    }
+    std::filesystem::create_directories(lock.parent_path());
+    std::filesystem::create_symlink(target, lock);
+
+    EXPECT_EQ(run_cycle(settings()), CycleOutcome::UpToDate);
+    EXPECT_EQ(log_lines(settings()), (std::vector<std::string>{kClearLine, "up to date at 1.4.0"}));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(lock)));
+    if (c.folder) {
+      EXPECT_TRUE(std::filesystem::is_directory(target / "kept"));
+    } else if (!c.target.empty()) {
+      EXPECT_EQ(test::read_file(target), "kept");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    }
+  }
 }
 
 // A work folder that a local user could have redirected fails the cycle before anything is

@@ -15,6 +15,7 @@
 #include <map>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,13 +30,30 @@
 #include "text.h"
 
 // Every allocation of this test program goes through here, so that a test can make the large
-// ones fail as they would on a machine out of memory.
+// ones fail as they would on a machine out of memory, or throw something else in their place:
+// any exception a cycle lets out must end the cycle, not the program.
 namespace {
 std::atomic<std::size_t> failing_from{0};  // bytes; 0: none fails
 
+enum class Thrown { BadAlloc, RuntimeError, NotAnException };
+std::atomic<Thrown> thrown{Thrown::BadAlloc};
+struct NotAnException {};
+
+[[noreturn]] void throw_in_place_of_memory() {
+  switch (thrown.load(std::memory_order_relaxed)) {
+    case Thrown::RuntimeError:
+      throw std::runtime_error("the volume went away");
+    case Thrown::NotAnException:
+      throw NotAnException{};
+    case Thrown::BadAlloc:
+      break;
+  }
+  throw std::bad_alloc();
+}
+
 void* allocate(std::size_t size) {
   const std::size_t limit = failing_from.load(std::memory_order_relaxed);
-  if (limit != 0 && size >= limit) throw std::bad_alloc();
+  if (limit != 0 && size >= limit) throw_in_place_of_memory();
   if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
   throw std::bad_alloc();
 }
@@ -83,13 +101,20 @@ void operator delete[](void* memory, const std::nothrow_t&) noexcept {
 namespace vexmo {
 namespace {
 
-// While it lives, every allocation of `bytes` or more fails with std::bad_alloc.
+// While it lives, every allocation of `bytes` or more fails with std::bad_alloc, or throws
+// `instead`.
 class LargeAllocationsFail {
  public:
-  explicit LargeAllocationsFail(std::size_t bytes) { failing_from = bytes; }
+  explicit LargeAllocationsFail(std::size_t bytes, Thrown instead = Thrown::BadAlloc) {
+    thrown = instead;
+    failing_from = bytes;
+  }
   LargeAllocationsFail(const LargeAllocationsFail&) = delete;
   LargeAllocationsFail& operator=(const LargeAllocationsFail&) = delete;
-  ~LargeAllocationsFail() { failing_from = 0; }
+  ~LargeAllocationsFail() {
+    failing_from = 0;
+    thrown = Thrown::BadAlloc;
+  }
 };
 
 struct Outcome {
@@ -131,12 +156,22 @@ Outcome run_here(const Settings& settings, const std::vector<std::string_view>& 
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ::dup2(out_fd, STDOUT_FILENO);
   ::dup2(err_fd, STDERR_FILENO);
-  const int status = run_entry(args, settings);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::dup2(saved_out, STDOUT_FILENO);
-  ::dup2(saved_err, STDERR_FILENO);
-  for (const int fd : {saved_out, saved_err, out_fd, err_fd}) ::close(fd);
+  // Put back before anything else is reported, an exception that escapes run_entry included.
+  const auto restore = [&] {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    for (const int fd : {saved_out, saved_err, out_fd, err_fd}) ::close(fd);
+  };
+  int status = 0;
+  try {
+    status = run_entry(args, settings);
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
   return {status, test::read_file(out), test::read_file(err)};
 }
 
@@ -422,63 +457,74 @@ TEST(Entry, DaemonRunsACycleAtOnceAndThenAfterEachWholeInterval) {
   }
 }
 
-// An exception inside a cycle (here an allocation that fails: reading the installed manifest and
+// An exception inside a cycle (here thrown by an allocation: reading the installed manifest and
 // a probe's output each need 64 KiB at once) ends it as Failed with a line that names it, and the
-// lock goes with it; the daemon goes on, and the report prints every line.
+// lock goes with it; the daemon goes on, and the report prints every line. Whatever is thrown:
+// memory running out, another standard exception, or something that is no std::exception.
 TEST(Entry, AnExceptionEndsTheCycleNotTheProgram) {
   constexpr std::size_t kFailingFrom = 60'000;
-  const std::string failed = "update cycle failed: std::bad_alloc";
-  test::TestRoot root;
-  root.settings.download_host = "127.0.0.1:1";
-  test::write_file(plugin_dir(root.settings) / "manifest.xml", "<Version>1.3.0</Version>");
-  test::write_file(root.settings.bridge_module_candidates[0], "bridge");
-  install_script(root.settings.ps_program, "echo launchd");
-  install_script(root.settings.plutil_program, "echo 19.1");
-  {
-    SCOPED_TRACE("--once");
-    Outcome run;
+  const struct {
+    Thrown thrown;
+    std::string failed;
+  } cases[] = {
+      {Thrown::BadAlloc, "update cycle failed: std::bad_alloc"},
+      {Thrown::RuntimeError, "update cycle failed: the volume went away"},
+      {Thrown::NotAnException, "update cycle failed: unknown exception"},
+  };
+  for (const auto& [kind, failed] : cases) {
+    SCOPED_TRACE(failed);
+    test::TestRoot root;
+    root.settings.download_host = "127.0.0.1:1";
+    test::write_file(plugin_dir(root.settings) / "manifest.xml", "<Version>1.3.0</Version>");
+    test::write_file(root.settings.bridge_module_candidates[0], "bridge");
+    install_script(root.settings.ps_program, "echo launchd");
+    install_script(root.settings.plutil_program, "echo 19.1");
     {
-      const LargeAllocationsFail failing(kFailingFrom);
-      run = run_here(root.settings, {"vexmo-updater", "--once"});
+      SCOPED_TRACE("--once");
+      Outcome run;
+      {
+        const LargeAllocationsFail failing(kFailingFrom, kind);
+        run = run_here(root.settings, {"vexmo-updater", "--once"});
+      }
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(messages(root.settings), std::vector<std::string>{failed});
+      EXPECT_FALSE(std::filesystem::exists(lock_path(root.settings)));
     }
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(messages(root.settings), std::vector<std::string>{failed});
-    EXPECT_FALSE(std::filesystem::exists(lock_path(root.settings)));
-  }
-  {
-    SCOPED_TRACE("the daemon");
-    std::filesystem::remove(root.settings.log_file);
     {
-      const LargeAllocationsFail failing(kFailingFrom);
-      run_daemon_until(root.settings, [](std::uint64_t cycles) { return cycles == 2; });
+      SCOPED_TRACE("the daemon");
+      std::filesystem::remove(root.settings.log_file);
+      {
+        const LargeAllocationsFail failing(kFailingFrom, kind);
+        run_daemon_until(root.settings, [](std::uint64_t cycles) { return cycles == 2; });
+      }
+      EXPECT_EQ(messages(root.settings),
+                (std::vector<std::string>{"updater started, interval 1s", failed, failed}));
+      EXPECT_FALSE(std::filesystem::exists(lock_path(root.settings)));
     }
-    EXPECT_EQ(messages(root.settings),
-              (std::vector<std::string>{"updater started, interval 1s", failed, failed}));
-    EXPECT_FALSE(std::filesystem::exists(lock_path(root.settings)));
-  }
-  {
-    SCOPED_TRACE("--check");
-    std::filesystem::remove(root.settings.log_file);
-    Outcome run;
     {
-      const LargeAllocationsFail failing(kFailingFrom);
-      run = run_here(root.settings, {"vexmo-updater", "--check"});
+      SCOPED_TRACE("--check");
+      std::filesystem::remove(root.settings.log_file);
+      Outcome run;
+      {
+        const LargeAllocationsFail failing(kFailingFrom, kind);
+        run = run_here(root.settings, {"vexmo-updater", "--check"});
+      }
+      EXPECT_EQ(run.status, 0);
+      // Nothing the failing sources found, and a host that may run counts as running.
+      const std::string first_five =
+          "installed:  (none)\n"
+          "plugin path: " +
+          plugin_dir(root.settings).string() +
+          "\n"
+          "host:        Resolve (not found)\n"
+          "resolve:     running\n"
+          "bridge:      " +
+          root.settings.bridge_module_candidates[0].string() + "\n";
+      EXPECT_EQ(run.out.substr(0, first_five.size()), first_five);
+      EXPECT_TRUE(run.out.substr(first_five.size()).starts_with("available:   unavailable \u2014 "))
+          << run.out;
+      EXPECT_FALSE(std::filesystem::exists(root.settings.log_file));
     }
-    EXPECT_EQ(run.status, 0);
-    // Nothing the failing sources found, and a host that may run counts as running.
-    const std::string first_five =
-        "installed:  (none)\n"
-        "plugin path: " +
-        plugin_dir(root.settings).string() +
-        "\n"
-        "host:        Resolve (not found)\n"
-        "resolve:     running\n"
-        "bridge:      " +
-        root.settings.bridge_module_candidates[0].string() + "\n";
-    EXPECT_EQ(run.out.substr(0, first_five.size()), first_five);
-    EXPECT_TRUE(run.out.substr(first_five.size()).starts_with("available:   unavailable \u2014 "))
-        << run.out;
-    EXPECT_FALSE(std::filesystem::exists(root.settings.log_file));
   }
 }
 

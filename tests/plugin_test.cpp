@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,31 @@ TEST(InstalledVersion, IsNoneWithoutAnInstalledPlugin) {
   EXPECT_EQ(installed_version(root.settings), std::nullopt);
   std::filesystem::create_directories(plugin_dir(root.settings) / "manifest.xml");
   EXPECT_EQ(installed_version(root.settings), std::nullopt);
+}
+
+// The version is read where the swap would install, so a link anywhere on the way counts as no
+// plugin: the version compared is never that of a folder the link leads to.
+TEST(InstalledVersion, IsNoneThroughALinkOnTheWay) {
+  const struct {
+    std::string name;
+    std::function<std::filesystem::path(const Settings&)> link;  // the path made a link
+  } cases[] = {
+      {"a folder above", [](const Settings& s) { return s.plugins_root.parent_path(); }},
+      {"the plugins folder", [](const Settings& s) { return s.plugins_root; }},
+      {"the plugin folder", [](const Settings& s) { return plugin_dir(s); }},
+      {"manifest.xml", [](const Settings& s) { return plugin_dir(s) / "manifest.xml"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestRoot root;
+    test::write_file(plugin_dir(root.settings) / "manifest.xml", "<Version>9.0</Version>");
+    ASSERT_EQ(installed_version(root.settings), "9.0");
+    const std::filesystem::path path = c.link(root.settings);
+    const std::filesystem::path real = root.dir() / "real";
+    std::filesystem::rename(path, real);
+    std::filesystem::create_symlink(real, path);
+    EXPECT_EQ(installed_version(root.settings), std::nullopt);
+  }
 }
 
 // A manifest is read up to 1 MiB; a larger one counts as unreadable, however sparse.
@@ -105,9 +131,16 @@ TEST(InstalledVersion, IsNoneAtOnceForWhatIsNotARegularFile) {
         std::filesystem::rename(bound, manifest);
         break;
       }
-      case Kind::Device:
-        std::filesystem::create_symlink("/dev/zero", manifest);
+      case Kind::Device: {
+        // A node like /dev/zero itself: a link to it is refused as a link before anything is
+        // opened. Making one needs root.
+        struct stat zero {};
+        if (::stat("/dev/zero", &zero) != 0 ||
+            ::mknod(manifest.c_str(), S_IFCHR | 0644, zero.st_rdev) != 0) {
+          continue;
+        }
         break;
+      }
     }
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -124,7 +157,8 @@ TEST(InstalledVersion, IsNoneAtOnceForWhatIsNotARegularFile) {
 }
 
 // A candidate counts only when nobody but root could have put it there or written it: reached
-// without a link in any component, a regular file with one name, root's, closed to others.
+// without a link in any component, a regular file with one name, root's, closed to others and
+// readable by them.
 // Anything else is passed over like a missing one, without waiting on it.
 TEST(FindBridgeModule, ReturnsTheFirstCandidateThatCanBeTrusted) {
   enum class Kind {
@@ -148,7 +182,8 @@ TEST(FindBridgeModule, ReturnsTheFirstCandidateThatCanBeTrusted) {
       {Kind::Missing, Kind::Missing, std::nullopt},
       {Kind::Missing, Kind::File, 1},
       {Kind::File, Kind::File, 0},
-      {Kind::RootOnly, Kind::File, 0},
+      {Kind::RootOnly, Kind::File, 1},  // published readable by all, so others must read it
+      {Kind::RootOnly, Kind::Missing, std::nullopt},
       {Kind::Folder, Kind::File, 1},
       {Kind::Folder, Kind::Folder, std::nullopt},
       {Kind::LinkToFile, Kind::File, 1},

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "install/install.h"
 #include "log.h"
@@ -35,13 +36,12 @@ std::expected<void, InstallError> swap_into_place(const Settings& settings, cons
   };
   const std::filesystem::path target = plugin_dir(settings);
   if (!target.has_parent_path()) return failed("plugins root has no parent");
-  const std::filesystem::path plugins_root = target.parent_path();
-  if (auto created = create_folders(plugins_root); !created) return failed(created.error());
-  // Opened once: every move and removal below is relative to this folder.
-  const Descriptor plugins(
-      ::open(plugins_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!plugins.is_open()) return failed(system_error_text(errno));
-  const int at = plugins.get();
+  // Reached from "/" without a link and opened once: every move and removal below is relative
+  // to this folder. The folders on the way are the host's, whoever owns them; a link among them
+  // would take the install wherever it leads.
+  auto plugins = open_folder_without_links(target.parent_path(), true);
+  if (!plugins) return failed(std::move(plugins.error()));
+  const int at = plugins->get();
   const std::string name = target.filename().string();
   const std::string aside = name + ".previous";
 

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -49,6 +49,24 @@ std::unexpected<std::string> symbolic_link(const std::filesystem::path& path) {
   return std::unexpected(path.string() + " is a symbolic link");
 }
 
+// What stopped `folder`, the attempt to open `name` in `at`: a link there, or the system's error.
+std::expected<Descriptor, std::string> opened_folder(Descriptor folder, int at, const char* name,
+                                                     const std::filesystem::path& path) {
+  if (folder.is_open()) return folder;
+  const int error_number = errno;
+  struct stat status {};
+  if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+    return symbolic_link(path);
+  }
+  return failure(error_number);
+}
+
+// Opens the folder `name` in `at`, refusing a link there.
+std::expected<Descriptor, std::string> open_folder_at(int at, const char* name,
+                                                      const std::filesystem::path& path) {
+  return opened_folder(Descriptor(::openat(at, name, kFolderFlags)), at, name, path);
+}
+
 // Opens the folder `name` in `at`, creating it with `mode` when it is missing.
 std::expected<Descriptor, std::string> open_or_create_folder(int at, const char* name, mode_t mode,
                                                              const std::filesystem::path& path) {
@@ -57,15 +75,7 @@ std::expected<Descriptor, std::string> open_or_create_folder(int at, const char*
     if (::mkdirat(at, name, mode) != 0 && errno != EEXIST) return failure(errno);
     folder.reset(::openat(at, name, kFolderFlags));
   }
-  if (!folder.is_open()) {
-    const int error_number = errno;
-    struct stat status {};
-    if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-      return symbolic_link(path);
-    }
-    return failure(error_number);
-  }
-  return folder;
+  return opened_folder(std::move(folder), at, name, path);
 }
 
 // A folder above the program's own: nobody but root (or the running user) may change what it
@@ -102,38 +112,73 @@ std::expected<Descriptor, std::string> open_program_folder(int at, const char* n
   return folder;
 }
 
-}  // namespace
-
-std::expected<Descriptor, std::string> open_checked_folder(const std::filesystem::path& path,
-                                                           std::span<const mode_t> own_modes) {
+// The components of an absolute path, or nothing for a relative one.
+std::optional<std::vector<std::string>> components_of(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return std::nullopt;
   std::vector<std::string> names;
   for (const auto& component : path.relative_path()) {
     if (!component.empty()) names.push_back(component.string());
   }
-  if (!path.is_absolute() || names.size() < own_modes.size()) return failure(EINVAL);
-  const std::size_t first_own = names.size() - own_modes.size();
+  return names;
+}
 
+// Opens "/" and then each of `names` in the folder before it, following no link: `open_next(at,
+// index, reached)` opens names[index] in `at`, `reached` being the path up to it, and `check`
+// looks at every folder opened, "/" included, before anything below it is touched.
+template <typename OpenNext, typename Check>
+std::expected<Descriptor, std::string> walk_down(const std::vector<std::string>& names,
+                                                 const OpenNext& open_next, const Check& check) {
   std::filesystem::path reached = "/";
   Descriptor folder(::open("/", kFolderFlags));
   if (!folder.is_open()) return failure(errno);
-  if (auto checked = check_trusted_folder(folder.get(), reached); !checked) {
+  if (auto checked = check(folder.get(), reached, 0); !checked) {
     return std::unexpected(checked.error());
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     reached /= names[i];
-    const char* name = names[i].c_str();
-    auto next = i < first_own
-                    ? open_or_create_folder(folder.get(), name, kCreatedAncestorMode, reached)
-                    : open_program_folder(folder.get(), name, own_modes[i - first_own], reached);
+    auto next = open_next(folder.get(), i, reached);
     if (!next) return next;
-    if (i < first_own) {
-      if (auto checked = check_trusted_folder(next->get(), reached); !checked) {
-        return std::unexpected(checked.error());
-      }
+    if (auto checked = check(next->get(), reached, i + 1); !checked) {
+      return std::unexpected(checked.error());
     }
     folder = std::move(*next);
   }
   return folder;
+}
+
+}  // namespace
+
+std::expected<Descriptor, std::string> open_checked_folder(const std::filesystem::path& path,
+                                                           std::span<const mode_t> own_modes) {
+  const auto names = components_of(path);
+  if (!names || names->size() < own_modes.size()) return failure(EINVAL);
+  const std::size_t first_own = names->size() - own_modes.size();
+  const auto open_next = [&](int at, std::size_t i, const std::filesystem::path& reached) {
+    const char* name = (*names)[i].c_str();
+    return i < first_own ? open_or_create_folder(at, name, kCreatedAncestorMode, reached)
+                         : open_program_folder(at, name, own_modes[i - first_own], reached);
+  };
+  // "/" and the folders above the program's own; those are checked as they are opened.
+  const auto check = [&](int folder, const std::filesystem::path& reached,
+                         std::size_t depth) -> std::expected<void, std::string> {
+    if (depth > first_own) return {};
+    return check_trusted_folder(folder, reached);
+  };
+  return walk_down(*names, open_next, check);
+}
+
+std::expected<Descriptor, std::string> open_folder_without_links(const std::filesystem::path& path,
+                                                                 bool create_missing) {
+  const auto names = components_of(path);
+  if (!names) return failure(EINVAL);
+  const auto open_next = [&](int at, std::size_t i, const std::filesystem::path& reached) {
+    const char* name = (*names)[i].c_str();
+    if (create_missing) return open_or_create_folder(at, name, kCreatedAncestorMode, reached);
+    return open_folder_at(at, name, reached);
+  };
+  const auto anything = [](int, const std::filesystem::path&,
+                           std::size_t) -> std::expected<void, std::string> { return {}; };
+  return walk_down(*names, open_next, anything);
 }
 
 bool names_a_folder(std::string_view error) {
@@ -143,31 +188,18 @@ bool names_a_folder(std::string_view error) {
 
 std::expected<Descriptor, std::string> open_own_folder(int at, const char* name,
                                                        const std::filesystem::path& path) {
-  Descriptor folder(::openat(at, name, kFolderFlags));
+  auto folder = open_folder_at(at, name, path);
+  if (!folder) return folder;
   struct stat status {};
-  if (!folder.is_open()) {
-    const int error_number = errno;
-    if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-      return symbolic_link(path);
-    }
-    return failure(error_number);
-  }
-  if (::fstat(folder.get(), &status) != 0) return failure(errno);
+  if (::fstat(folder->get(), &status) != 0) return failure(errno);
   if (status.st_uid != ::geteuid()) {
     return std::unexpected(owned_by_another_user(path, status.st_uid));
   }
   if ((status.st_mode & kWritableByOthers) != 0 &&
-      ::fchmod(folder.get(), status.st_mode & 07777 & ~kWritableByOthers) != 0) {
+      ::fchmod(folder->get(), status.st_mode & 07777 & ~kWritableByOthers) != 0) {
     return failure(errno);
   }
   return folder;
-}
-
-std::expected<void, std::string> create_folders(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::create_directories(path, error);
-  if (error) return std::unexpected(system_error_text(error.value()));
-  return {};
 }
 
 std::string owned_by_another_user(const std::filesystem::path& path, uid_t owner) {

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +42,13 @@ namespace vexmo {
 // folder; nothing below a refused folder is looked at.
 [[nodiscard]] std::expected<Descriptor, std::string> open_checked_folder(
     const std::filesystem::path& path, std::span<const mode_t> own_modes);
+// Opens the folder `path` one component at a time from "/", following no link; with
+// `create_missing`, a missing folder is made 0755 in the one above it. Owners and modes are not
+// looked at: for folders that are another program's. A link on the way is refused as
+// "{path up to it} is a symbolic link" and nothing below it is made or opened; other errors are
+// the system's text.
+[[nodiscard]] std::expected<Descriptor, std::string> open_folder_without_links(
+    const std::filesystem::path& path, bool create_missing);
 // Whether an error of open_checked_folder is such a refusal rather than the system's text for a
 // folder that could not be made or opened.
 [[nodiscard]] bool names_a_folder(std::string_view error);
@@ -70,14 +79,15 @@ namespace vexmo {
 // The refusal of a path that belongs to another user than the running one.
 [[nodiscard]] std::string owned_by_another_user(const std::filesystem::path& path, uid_t owner);
 
-// Creates a folder with any missing parents (0777 before the umask); one that exists is no
-// failure. The error is the system's text.
-[[nodiscard]] std::expected<void, std::string> create_folders(const std::filesystem::path& path);
-
 // Deletes `name` in the folder `at` (AT_FDCWD for a path) without following links inside it: a
 // folder with its content, a link as a link. A plain file there is not removed (ENOTDIR); a
 // missing name fails too. The error is the system's text.
 [[nodiscard]] std::expected<void, std::string> remove_tree_at(int at, const char* name);
+// The same with `read_entry` in place of readdir, for a listing that behaves as some volumes'
+// do: one may skip entries while its folder shrinks.
+using ListingReader = std::function<dirent*(DIR*)>;
+[[nodiscard]] std::expected<void, std::string> remove_tree_at(int at, const char* name,
+                                                              const ListingReader& read_entry);
 // The same for a path.
 [[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
 

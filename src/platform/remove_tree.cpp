@@ -100,13 +100,13 @@ class FolderStack {
 };
 
 // Removes everything inside the open folder `fd` (taken over), depth first, following nothing.
-std::expected<void, std::string> empty_folder(int fd) {
+std::expected<void, std::string> empty_folder(int fd, const ListingReader& read_entry) {
   FolderStack stack;
   if (auto pushed = stack.push(fd, {}); !pushed) return pushed;
   while (!stack.empty()) {
     Folder& folder = stack.top();
     errno = 0;
-    const dirent* entry = ::readdir(folder.listing);
+    const dirent* entry = read_entry(folder.listing);
     if (entry == nullptr) {
       if (errno != 0) return system_failure(errno);
       // A listing may skip entries while its folder shrinks; look again until a pass is clean.
@@ -151,6 +151,11 @@ std::expected<void, std::string> empty_folder(int fd) {
 }  // namespace
 
 std::expected<void, std::string> remove_tree_at(int at, const char* name) {
+  return remove_tree_at(at, name, [](DIR* listing) { return ::readdir(listing); });
+}
+
+std::expected<void, std::string> remove_tree_at(int at, const char* name,
+                                                const ListingReader& read_entry) {
   struct stat status {};
   if (::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return system_failure(errno);
   if (S_ISLNK(status.st_mode)) {
@@ -160,7 +165,7 @@ std::expected<void, std::string> remove_tree_at(int at, const char* name) {
   if (!S_ISDIR(status.st_mode)) return system_failure(ENOTDIR);
   const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return system_failure(errno);
-  if (auto emptied = empty_folder(fd); !emptied) return emptied;
+  if (auto emptied = empty_folder(fd, read_entry); !emptied) return emptied;
   if (::unlinkat(at, name, AT_REMOVEDIR) != 0) return system_failure(errno);
   return {};
 }
