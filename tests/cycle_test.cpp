@@ -795,7 +795,8 @@ TEST_F(CycleTest, DefersWhenResolveStartsBeforeTheSwap) {
 // ends at its time limit and the lock goes with the cycle.
 TEST_F(CycleTest, ProbesThatNeverAnswerEndAtTheirLimit) {
   constexpr auto kLimit = std::chrono::milliseconds(300);
-  constexpr auto kSlack = test::stretched(std::chrono::seconds(5));  // the rest of the cycle, on a busy machine
+  // The rest of the cycle, on a busy machine.
+  constexpr auto kSlack = test::stretched(std::chrono::seconds(5));
   const std::string never = "#!/bin/sh\nexec sleep 60\n";
   const struct {
     std::string name;
