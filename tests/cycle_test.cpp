@@ -28,6 +28,7 @@
 #include "schedule.h"
 #include "support/signing.h"
 #include "support/test_root.h"
+#include "support/time_limits.h"
 #include "support/tls_server.h"
 #include "support/zip_builder.h"
 
@@ -296,7 +297,7 @@ std::shared_ptr<void> take_folder_guard(const std::filesystem::path& folder) {
 TEST(CycleLock, WaitsForTheFolderGuardABoundedTime) {
   using std::chrono::milliseconds;
   constexpr milliseconds kWait{500};
-  constexpr auto kSlack = std::chrono::seconds(3);
+  constexpr auto kSlack = test::stretched(std::chrono::seconds(3));
   const struct {
     std::string name;
     std::optional<milliseconds> held;  // after acquiring starts; none: until it has ended
@@ -973,7 +974,8 @@ TEST_F(CycleTest, TwoKeysTrustEitherAndRefuseAThird) {
 // ends at its time limit and the lock goes with the cycle.
 TEST_F(CycleTest, ProbesThatNeverAnswerEndAtTheirLimit) {
   constexpr auto kLimit = std::chrono::milliseconds(300);
-  constexpr auto kSlack = std::chrono::seconds(5);  // the rest of the cycle, on a busy machine
+  // The rest of the cycle, on a busy machine.
+  constexpr auto kSlack = test::stretched(std::chrono::seconds(5));
   const std::string never = "#!/bin/sh\nexec sleep 60\n";
   const struct {
     std::string name;

@@ -11,6 +11,7 @@
 
 #include "install/install.h"
 #include "support/test_root.h"
+#include "support/time_limits.h"
 #include "support/tls_server.h"
 
 namespace vexmo {
@@ -223,6 +224,7 @@ TEST_F(DownloadTest, MalformedAnnouncedLength) {
 }
 
 TEST_F(DownloadTest, BodyOfExactlyTheCeilingIsStored) {
+  settings().payload_timeout = test::time_to_send(kPayloadCeiling);
   serve(answer_from_file(zeros(kPayloadCeiling)));
   const auto stored = download_payload(settings(), staging_, url());
   ASSERT_EQ(outcome(stored), "succeeded");
@@ -234,6 +236,7 @@ TEST_F(DownloadTest, BodyOfExactlyTheCeilingIsStored) {
 
 // Without a usable announced length only the streamed count can catch the oversized body.
 TEST_F(DownloadTest, BodyPastTheCeilingIsDeleted) {
+  settings().payload_timeout = test::time_to_send(kPayloadCeiling + 1);
   const auto body = zeros(kPayloadCeiling + 1);
   const std::pair<std::string_view, Response> cases[] = {
       {"no length", answer_from_file(body, {}, false)},

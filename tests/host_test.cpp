@@ -17,6 +17,7 @@
 
 #include "platform/process.h"
 #include "support/test_root.h"
+#include "support/time_limits.h"
 
 namespace vexmo {
 namespace {
@@ -242,12 +243,12 @@ TEST(ResolveVersion, TheToolSeesNoOtherDescriptorOfThisProcess) {
 // The limit the probes get in these tests; production gives them 30 seconds.
 constexpr auto kProbeLimit = std::chrono::milliseconds(300);
 // Far more than a probe needs once its limit has passed, far less than a hang.
-constexpr auto kEndSlack = std::chrono::seconds(3);
+constexpr auto kEndSlack = test::stretched(std::chrono::seconds(3));
 
 // True when the process `pid` no longer runs (gone, or a zombie waiting for its parent) or
 // stops running within a short while: a killed process takes a moment to end.
 bool ends(pid_t pid) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto give_up = std::chrono::steady_clock::now() + test::stretched(std::chrono::seconds(2));
   do {
     const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t name_end = stat.rfind(')');

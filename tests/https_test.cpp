@@ -33,6 +33,7 @@
 #include "manifest.h"
 #include "support/signing.h"
 #include "support/test_root.h"
+#include "support/time_limits.h"
 #include "support/tls_server.h"
 
 // macOS declares it nowhere.
@@ -582,7 +583,7 @@ TEST_F(HttpsGet, ReportsConnectionFailuresAndTimeLimits) {
       std::regex("Operation timed out after [0-9]+ milliseconds with [0-9]+ out of 65536 bytes "
                  "received")))
       << result.error();
-  EXPECT_LT(elapsed, 2s);
+  EXPECT_LT(elapsed, test::stretched(2s));
 }
 
 // --- fetch_manifest -----------------------------------------------------------------------------
@@ -703,11 +704,16 @@ TEST_F(FetchManifest, BodyTooSlowForTheOverallLimit) {
   });
   const auto started = std::chrono::steady_clock::now();
   const std::string error = fetch_error();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_TRUE(std::regex_match(
-      error, std::regex("manifest fetch failed: Operation timed out after 1[0-9]{3} milliseconds "
-                        "with [0-9]+ out of [0-9]+ bytes received")))
+  EXPECT_LT(std::chrono::steady_clock::now() - started, test::stretched(3s));
+  std::smatch after;
+  ASSERT_TRUE(std::regex_match(
+      error, after,
+      std::regex("manifest fetch failed: Operation timed out after ([0-9]+) milliseconds "
+                 "with [0-9]+ out of [0-9]+ bytes received")))
       << error;
+  const std::chrono::milliseconds timed_out_after{std::stoll(after[1])};
+  EXPECT_GE(timed_out_after, 1500ms);
+  EXPECT_LT(timed_out_after, test::stretched(3s));
 }
 
 TEST_F(FetchManifest, CertificateOutsideTheCompiledInRootsFails) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/signing.h"
+#include "support/vectors.h"
 
 namespace vexmo {
 namespace {
@@ -320,10 +321,6 @@ TEST_F(Verify, StrictRulesRefuseEachForgery) {
   }
 }
 
-std::filesystem::path vectors_dir() {
-  return VEXMO_SHARED_VECTORS_DIR;
-}
-
 std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -334,8 +331,8 @@ std::string read_whole(const std::filesystem::path& path) {
 // Published edge cases: only vector 3 verifies (its message is no release, so it then fails as
 // malformed); the key of vectors 10 and 11 is unusable.
 TEST(PublishedEd25519Vectors, OnlyTheMixedOrderCaseVerifies) {
-  const auto path = vectors_dir() / "ed25519-speccheck/cases.json";
-  if (!std::filesystem::exists(path)) GTEST_SKIP() << "no shared vectors at " << path;
+  const auto path = test::vectors_dir() / "ed25519-speccheck/cases.json";
+  ASSERT_TRUE(std::filesystem::exists(path)) << test::missing_vectors(path);
   const auto cases = nlohmann::json::parse(read_whole(path));
   ASSERT_EQ(cases.size(), 12u);
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -361,8 +358,8 @@ TEST(PublishedEd25519Vectors, OnlyTheMixedOrderCaseVerifies) {
 // accepts the large integers, the deep nesting and the underflowing number, and refuses numbers
 // that overflow a double, invalid UTF-8, lone or broken surrogates, UTF-16 text and a BOM.
 TEST(JsonTestSuite, RefusesEveryInvalidDocumentAndSkipsEveryValidOne) {
-  const auto dir = vectors_dir() / "json-test-suite/test_parsing";
-  if (!std::filesystem::exists(dir)) GTEST_SKIP() << "no shared vectors at " << dir;
+  const auto dir = test::vectors_dir() / "json-test-suite/test_parsing";
+  ASSERT_TRUE(std::filesystem::exists(dir)) << test::missing_vectors(dir);
   const auto key = test::make_test_key();
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/time_limits.h"
+
 namespace vexmo::test {
 
 TestRoot::TestRoot() {
@@ -33,11 +35,11 @@ TestRoot::TestRoot() {
       .ps_program = dir_ / "bin/ps",
       .plutil_program = dir_ / "usr/bin/plutil",
       .host_info_plist = resolve_app / "Contents/Info.plist",
-      .connect_timeout = std::chrono::seconds(5),
-      .manifest_timeout = std::chrono::seconds(5),
-      .payload_timeout = std::chrono::seconds(10),
+      .connect_timeout = stretched(std::chrono::seconds(5)),
+      .manifest_timeout = stretched(std::chrono::seconds(5)),
+      .payload_timeout = stretched(std::chrono::seconds(10)),
       .daemon_interval = std::chrono::seconds(1),
-      .probe_timeout = std::chrono::seconds(5),
+      .probe_timeout = stretched(std::chrono::seconds(5)),
       .lock_guard_wait = std::chrono::milliseconds(500),
   };
 }
