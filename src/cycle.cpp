@@ -21,6 +21,7 @@
 #include "platform/files.h"
 #include "plugin.h"
 #include "text.h"
+#include "timeline.h"
 
 namespace vexmo {
 namespace {
@@ -240,14 +241,17 @@ CycleLock::~CycleLock() {
   if (::fstatat(folder_.get(), kLockName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       status.st_dev == created_.device && status.st_ino == created_.inode)
     ::unlinkat(folder_.get(), kLockName, 0);
+  timeline_mark("lock release");
 }
 
 CycleOutcome run_cycle(const Settings& settings) {
   const auto lock = CycleLock::acquire(settings);
   if (!lock) return lock.error();
+  timeline_mark("lock");
   const auto log = [&](const std::string& message) { log_message(settings, message); };
 
   const std::optional<std::string> installed_read = installed_version(settings);
+  timeline_mark("installed version");
   const auto release = fetch_manifest(settings);
   if (!release) {
     log(release.error().message());
@@ -264,6 +268,7 @@ CycleOutcome run_cycle(const Settings& settings) {
 
   if (!release->min_resolve_version.empty()) {
     const auto host = resolve_version(settings);
+    timeline_mark("host version probe");
     if (!host) {
       log("could not read the Resolve version; proceeding");
     } else if (is_newer(release->min_resolve_version, *host)) {
@@ -275,7 +280,9 @@ CycleOutcome run_cycle(const Settings& settings) {
 
   const std::string deferring =
       version + " available (installed " + installed + ") \u2014 deferring, Resolve is running";
-  if (resolve_running(settings)) {
+  const bool running = resolve_running(settings);
+  timeline_mark("process probe");
+  if (running) {
     log(deferring);
     return CycleOutcome::Skipped;
   }
@@ -286,6 +293,7 @@ CycleOutcome run_cycle(const Settings& settings) {
   bool deferred = false;
   const auto installed_release = install_release(settings, *release, [&] {
     deferred = resolve_running(settings);
+    timeline_mark("second process probe");
     return deferred;
   });
   if (!installed_release) {
@@ -298,6 +306,7 @@ CycleOutcome run_cycle(const Settings& settings) {
   }
   if (!release->notes.empty()) log("release notes: " + release->notes);
   log("updated to " + version + " \u2014 takes effect when Resolve next starts");
+  timeline_mark("closing log lines");
   return CycleOutcome::Updated;
 }
 

@@ -1,6 +1,7 @@
 #include "manifest.h"
 #include "platform/https.h"
 #include "text.h"
+#include "timeline.h"
 
 namespace vexmo {
 namespace {
@@ -33,7 +34,9 @@ std::expected<Release, ManifestError> fetch_manifest(const Settings& settings) {
         "response too big: more than " + std::to_string(kManifestCeiling) + " bytes"));
   }
   if (!fetched) return std::unexpected(ManifestError::fetch_failed(fetched.error()));
-  return verify_manifest(decode_utf8_lossy(body.text), settings.manifest_public_key);
+  auto verified = verify_manifest(decode_utf8_lossy(body.text), settings.manifest_public_key);
+  timeline_mark("manifest verification");
+  return verified;
 }
 
 }  // namespace vexmo

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+#include "timeline.h"
+
 namespace vexmo {
 namespace {
 
@@ -210,6 +212,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
   return exchange.receiver.body(std::span<const char>(data, length)) ? length : 0;
 }
 
+// The phases of one exchange by libcurl's own clock, for the timeline build.
+void mark_phases(CURL* curl, std::chrono::steady_clock::time_point started) {
+  const std::pair<CURLINFO, std::string_view> phases[] = {
+      {CURLINFO_CONNECT_TIME_T, "https connect"},
+      {CURLINFO_APPCONNECT_TIME_T, "https TLS handshake"},
+      {CURLINFO_STARTTRANSFER_TIME_T, "https request to first byte"},
+      {CURLINFO_TOTAL_TIME_T, "https body"},
+  };
+  for (const auto& [info, name] : phases) {
+    curl_off_t microseconds = 0;
+    if (curl_easy_getinfo(curl, info, &microseconds) == CURLE_OK) {
+      timeline_mark_at(name, started + std::chrono::microseconds(microseconds));
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<void, std::string> ignore_openssl_configuration() {
@@ -272,7 +290,10 @@ std::expected<void, std::string> https_get(const std::string& url, std::string_v
   setup.set(CURLOPT_WRITEDATA, &exchange);
   if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());
 
+  const auto started = std::chrono::steady_clock::now();
+  timeline_mark_at("https client setup", started);
   const CURLcode result = curl_easy_perform(curl);
+  mark_phases(curl, started);
   if (policy.failed()) return std::unexpected(policy.failure());
   if (exchange.refused_status != 0) {
     return std::unexpected(url + " returned HTTP status " +
