@@ -19,6 +19,7 @@
 #include "manifest.h"
 #include "platform/descriptor.h"
 #include "platform/files.h"
+#include "platform/https.h"
 #include "plugin.h"
 #include "text.h"
 #include "timeline.h"
@@ -252,7 +253,9 @@ CycleOutcome run_cycle(const Settings& settings) {
 
   const std::optional<std::string> installed_read = installed_version(settings);
   timeline_mark("installed version");
-  const auto release = fetch_manifest(settings);
+  // The payload comes from the manifest's host: its download resumes the manifest's TLS session.
+  HttpsSession https;
+  const auto release = fetch_manifest(settings, &https);
   if (!release) {
     log(release.error().message());
     return CycleOutcome::Failed;
@@ -295,7 +298,7 @@ CycleOutcome run_cycle(const Settings& settings) {
     deferred = resolve_running(settings);
     timeline_mark("second process probe");
     return deferred;
-  });
+  }, &https);
   if (!installed_release) {
     log("update to " + version + " failed: " + installed_release.error().message());
     return CycleOutcome::Failed;

@@ -24,11 +24,12 @@ class ManifestBody : public HttpsReceiver {
 
 }  // namespace
 
-std::expected<Release, ManifestError> fetch_manifest(const Settings& settings) {
+std::expected<Release, ManifestError> fetch_manifest(const Settings& settings,
+                                                     HttpsSession* session) {
   ManifestBody body;
   const HttpsLimits limits{.connect = settings.connect_timeout, .total = settings.manifest_timeout};
   const auto fetched = https_get(manifest_url(settings), settings.trust_roots_pem, limits, body,
-                                 settings.download_host);
+                                 settings.download_host, session);
   if (body.too_big()) {
     return std::unexpected(ManifestError::fetch_failed(
         "response too big: more than " + std::to_string(kManifestCeiling) + " bytes"));

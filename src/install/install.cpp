@@ -5,13 +5,14 @@ namespace vexmo {
 
 std::expected<void, InstallError> install_release(const Settings& settings,
                                                   const Release& release,
-                                                  const std::function<bool()>& hold_swap) {
+                                                  const std::function<bool()>& hold_swap,
+                                                  HttpsSession* session) {
   // Staging stays open from here to the swap: no stage goes by its path again.
   const auto staging = prepare_staging(settings);
   if (!staging) return std::unexpected(staging.error());
   timeline_mark("staging");
   // The payload stays open from download to extraction: what is unpacked is what was digested.
-  const auto payload = download_payload(settings, *staging, release.url);
+  const auto payload = download_payload(settings, *staging, release.url, session);
   if (!payload) return std::unexpected(payload.error());
   timeline_mark("download");
   if (auto verified = verify_payload_digest(settings, *payload, release.sha256); !verified) {

@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <memory>
+#include <climits>
+#include <mutex>
 
 #include "timeline.h"
 
@@ -70,20 +73,78 @@ class Setup {
   CURLoption failed_option_{};
 };
 
+using TrustStore = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+// The trust roots as OpenSSL holds them, read from PEM text: every certificate and revocation
+// list in it. The flags are those libcurl gives the store it fills itself: chains are built
+// from the roots first, and a root need not be self-signed.
+std::expected<TrustStore, std::string> parse_trust_roots(std::string_view pem) {
+  const std::string failure = "error importing CA certificate blob";
+  TrustStore store(X509_STORE_new(), &X509_STORE_free);
+  if (!store || pem.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(failure);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> text(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!text) return std::unexpected(failure);
+  const std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> items(
+      PEM_X509_INFO_read_bio(text.get(), nullptr, nullptr, nullptr),
+      [](STACK_OF(X509_INFO)* stack) { sk_X509_INFO_pop_free(stack, X509_INFO_free); });
+  ERR_clear_error();
+  if (!items) return std::unexpected(failure);
+  int added = 0;
+  for (int i = 0; i < sk_X509_INFO_num(items.get()); ++i) {
+    const X509_INFO* item = sk_X509_INFO_value(items.get(), i);
+    if (item->x509 != nullptr && X509_STORE_add_cert(store.get(), item->x509) != 1) {
+      return std::unexpected(failure);
+    }
+    if (item->crl != nullptr && X509_STORE_add_crl(store.get(), item->crl) != 1) {
+      return std::unexpected(failure);
+    }
+    added += (item->x509 != nullptr) + (item->crl != nullptr);
+  }
+  if (added == 0) return std::unexpected(failure);
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// The parsed roots of the text given last, kept for the whole process: parsing a bundle of
+// public roots costs more than the rest of a handshake, and the program's roots never change.
+// The caller gets its own reference.
+std::expected<TrustStore, std::string> trust_roots(std::string_view pem) {
+  static std::mutex guard;
+  static std::string cached_pem;
+  static X509_STORE* cached = nullptr;  // lives as long as the process
+  const std::lock_guard lock(guard);
+  if (cached == nullptr || cached_pem != pem) {
+    auto parsed = parse_trust_roots(pem);
+    if (!parsed) return std::unexpected(parsed.error());
+    X509_STORE_free(cached);
+    cached = parsed->release();
+    cached_pem = pem;
+  }
+  if (X509_STORE_up_ref(cached) != 1) {
+    return std::unexpected(std::string("error importing CA certificate blob"));
+  }
+  return TrustStore(cached, &X509_STORE_free);
+}
+
 // The program's own TLS policy, applied to every connection's OpenSSL context so that it holds
-// whatever defaults the library was built with: the certificate names the download host in its
-// subjectAltName (never only in its common name, and a wildcard covers one whole leftmost label),
-// and keys and signatures meet security level 2 (RSA 2048 bits, no SHA-1).
+// whatever defaults the library was built with: only the given roots are trusted, the
+// certificate names the download host in its subjectAltName (never only in its common name, and
+// a wildcard covers one whole leftmost label), and keys and signatures meet security level 2
+// (RSA 2048 bits, no SHA-1).
 class TlsPolicy {
  public:
   static constexpr int kSecurityLevel = 2;
   static constexpr unsigned int kHostFlags =
       X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
 
-  explicit TlsPolicy(std::string host) : host_(std::move(host)) {}
+  TlsPolicy(std::string host, X509_STORE* roots) : host_(std::move(host)), roots_(roots) {}
 
   // False when an OpenSSL call fails; failure() then says which.
   bool apply(SSL_CTX* ctx) {
+    // libcurl calls this after its own certificate settings, so the store it may have filled
+    // is replaced whole.
+    SSL_CTX_set1_cert_store(ctx, roots_);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     if (param == nullptr) return fail("SSL_CTX_get0_param");
     X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
@@ -130,6 +191,7 @@ class TlsPolicy {
   }
 
   std::string host_;
+  X509_STORE* roots_;
   const char* failed_call_ = nullptr;
   unsigned long reason_ = 0;
 };
@@ -230,6 +292,42 @@ void mark_phases(CURL* curl, std::chrono::steady_clock::time_point started) {
 
 }  // namespace
 
+struct HttpsSession::State {
+  State() {
+    if (!curl_start_failure().empty()) return;
+    share = curl_share_init();
+    if (share != nullptr &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+  ~State() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // libcurl tells sessions apart by host, port and its own settings, but the roots are not among
+  // them: a session is offered only to exchanges that would have verified it the same way.
+  CURLSH* share_for(X509_STORE* exchange_roots, const std::string& exchange_host) {
+    if (share == nullptr) return nullptr;
+    if (!roots) {
+      if (X509_STORE_up_ref(exchange_roots) != 1) return nullptr;
+      roots.reset(exchange_roots);
+      host = exchange_host;
+    }
+    return roots.get() == exchange_roots && host == exchange_host ? share : nullptr;
+  }
+
+  CURLSH* share = nullptr;
+  TrustStore roots{nullptr, &X509_STORE_free};  // those of the first exchange, kept alive
+  std::string host;
+};
+
+HttpsSession::HttpsSession() : state_(std::make_unique<State>()) {}
+HttpsSession::~HttpsSession() = default;
+
 std::expected<void, std::string> ignore_openssl_configuration() {
   // OpenSSL reads its configuration on the first initialisation that asks for it and never
   // after; asking for none first keeps out every later request, libcurl's included.
@@ -241,13 +339,15 @@ std::expected<void, std::string> ignore_openssl_configuration() {
 
 std::expected<void, std::string> https_get(const std::string& url, std::string_view trust_roots_pem,
                                            HttpsLimits limits, HttpsReceiver& receiver,
-                                           std::string_view host) {
+                                           std::string_view host, HttpsSession* session) {
   if (const std::string& failure = curl_start_failure(); !failure.empty()) {
     return std::unexpected(failure);
   }
   const auto expected_host = host_of(host.empty() ? url : "https://" + std::string(host) + "/");
   if (!expected_host) return std::unexpected(expected_host.error());
-  TlsPolicy policy(*expected_host);
+  const auto roots = trust_roots(trust_roots_pem);
+  if (!roots) return std::unexpected(roots.error());
+  TlsPolicy policy(*expected_host, roots->get());
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
                                                                    &curl_easy_cleanup);
   if (!handle) return std::unexpected(std::string("cannot create an HTTPS client"));
@@ -255,10 +355,6 @@ std::expected<void, std::string> https_get(const std::string& url, std::string_v
 
   Exchange exchange{.curl = curl, .receiver = receiver, .fields = {}};
   char error_text[CURL_ERROR_SIZE] = {};
-  // curl copies the roots, so the view need not outlive the setup.
-  curl_blob roots{.data = const_cast<char*>(trust_roots_pem.data()),
-                  .len = trust_roots_pem.size(),
-                  .flags = CURL_BLOB_COPY};
   constexpr char* kNone = nullptr;
 
   Setup setup(curl);
@@ -273,11 +369,11 @@ std::expected<void, std::string> https_get(const std::string& url, std::string_v
   setup.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
 
-  // Only the given roots: the build may have compiled in a CA file or folder, and neither the
-  // system's store nor its trust settings may widen what the program trusts.
+  // Only the given roots, which the policy puts in place: the build may have compiled in a CA
+  // file or folder, and neither the system's store nor its trust settings may widen what the
+  // program trusts.
   setup.set(CURLOPT_CAINFO, kNone);
   setup.set(CURLOPT_CAPATH, kNone);
-  setup.set(CURLOPT_CAINFO_BLOB, &roots);
   setup.set(CURLOPT_SSL_VERIFYPEER, 1L);
   setup.set(CURLOPT_SSL_VERIFYHOST, 2L);
   setup.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -288,6 +384,10 @@ std::expected<void, std::string> https_get(const std::string& url, std::string_v
   setup.set(CURLOPT_HEADERDATA, &exchange);
   setup.set(CURLOPT_WRITEFUNCTION, &on_body);
   setup.set(CURLOPT_WRITEDATA, &exchange);
+  if (CURLSH* share = session != nullptr ? session->state().share_for(roots->get(), *expected_host)
+                                          : nullptr) {
+    setup.set(CURLOPT_SHARE, share);
+  }
   if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());
 
   const auto started = std::chrono::steady_clock::now();
