@@ -303,6 +303,9 @@ TEST_F(HttpsGet, TrustsOnlyTheGivenRootsAndTheNamedHost) {
       {"issued by another CA", pki, other.ca_pem, "127.0.0.1",
        "SSL certificate problem: unable to get local issuer certificate"},
       {"no roots at all", pki, "", "127.0.0.1", "error importing CA certificate blob"},
+      {"a root that is not a certificate", pki,
+       pki.ca_pem + "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----\n",
+       "127.0.0.1", "error importing CA certificate blob"},
       {"name not in the certificate", ip_only, ip_only.ca_pem, "localhost",
        "SSL certificate problem: hostname mismatch"},
   };
