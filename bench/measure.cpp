@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
 #endif
   std::fprintf(result, "%.6f %ld %d %ld.%06ld %ld.%06ld\n", seconds, peak_kib,
                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
-               static_cast<long>(start.tv_sec), start.tv_nsec / 1000,
-               static_cast<long>(end.tv_sec), end.tv_nsec / 1000);
+               static_cast<long>(start.tv_sec), start.tv_nsec / 1000, static_cast<long>(end.tv_sec),
+               end.tv_nsec / 1000);
   return std::fclose(result) == 0 ? 0 : 2;
 }

@@ -294,11 +294,14 @@ CycleOutcome run_cycle(const Settings& settings) {
   // The download may take minutes: a host started meanwhile must not have its plugin folder
   // replaced under it. The staging is left for the next cycle to empty.
   bool deferred = false;
-  const auto installed_release = install_release(settings, *release, [&] {
-    deferred = resolve_running(settings);
-    timeline_mark("second process probe");
-    return deferred;
-  }, &https);
+  const auto installed_release = install_release(
+      settings, *release,
+      [&] {
+        deferred = resolve_running(settings);
+        timeline_mark("second process probe");
+        return deferred;
+      },
+      &https);
   if (!installed_release) {
     log("update to " + version + " failed: " + installed_release.error().message());
     return CycleOutcome::Failed;

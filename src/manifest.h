@@ -34,8 +34,8 @@ class HttpsSession;
 
 // One GET of the manifest URL, then verify_manifest with the settings' key. With a session, the
 // TLS session of this exchange can be resumed by a later one of the same cycle.
-[[nodiscard]] std::expected<Release, ManifestError> fetch_manifest(
-    const Settings& settings, HttpsSession* session = nullptr);
+[[nodiscard]] std::expected<Release, ManifestError> fetch_manifest(const Settings& settings,
+                                                                   HttpsSession* session = nullptr);
 
 }  // namespace vexmo
 

@@ -1,10 +1,10 @@
 #include "install/install.h"
+
 #include "timeline.h"
 
 namespace vexmo {
 
-std::expected<void, InstallError> install_release(const Settings& settings,
-                                                  const Release& release,
+std::expected<void, InstallError> install_release(const Settings& settings, const Release& release,
                                                   const std::function<bool()>& hold_swap,
                                                   HttpsSession* session) {
   // Staging stays open from here to the swap: no stage goes by its path again.

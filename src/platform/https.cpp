@@ -9,8 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <memory>
 #include <climits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -527,8 +527,8 @@ std::expected<void, std::string> https_get(const std::string& url, std::string_v
   setup.set(CURLOPT_HEADERDATA, &exchange);
   setup.set(CURLOPT_WRITEFUNCTION, &on_body);
   setup.set(CURLOPT_WRITEDATA, &exchange);
-  if (CURLSH* share = session != nullptr ? session->state().share_for(roots->get(), *expected_host)
-                                          : nullptr) {
+  if (CURLSH* share =
+          session != nullptr ? session->state().share_for(roots->get(), *expected_host) : nullptr) {
     setup.set(CURLOPT_SHARE, share);
   }
   if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());

@@ -64,11 +64,8 @@ class HttpsSession {
 // refuses one of the settings. A status of 400 or more fails without reading the body. The error
 // is a one-line description. The roots are parsed once per process for each text given. With a
 // session, a later exchange to the same host resumes the TLS session of an earlier one.
-[[nodiscard]] std::expected<void, std::string> https_get(const std::string& url,
-                                                         std::string_view trust_roots_pem,
-                                                         HttpsLimits limits,
-                                                         HttpsReceiver& receiver,
-                                                         std::string_view host = {},
-                                                         HttpsSession* session = nullptr);
+[[nodiscard]] std::expected<void, std::string> https_get(
+    const std::string& url, std::string_view trust_roots_pem, HttpsLimits limits,
+    HttpsReceiver& receiver, std::string_view host = {}, HttpsSession* session = nullptr);
 
 }  // namespace vexmo
