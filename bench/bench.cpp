@@ -4,6 +4,7 @@
 // stage by stage, extracting with one worker and with all, with each inflater built in.
 //
 // vexmo-bench WORK_DIR [RUNS]
+// vexmo-bench WORK_DIR --payload    (makes the payload if needed; prints its path, digest, version)
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -230,12 +231,13 @@ std::string load_average() {
 }  // namespace
 
 int main(int argc, char** argv) try {
+  const bool payload_only = argc == 3 && std::string_view(argv[2]) == "--payload";
   if (argc < 2 || argc > 3) {
-    std::fprintf(stderr, "usage: vexmo-bench WORK_DIR [RUNS]\n");
+    std::fprintf(stderr, "usage: vexmo-bench WORK_DIR [RUNS | --payload]\n");
     return 2;
   }
   const fs::path work = fs::absolute(argv[1]);
-  const int runs = argc == 3 ? std::stoi(argv[2]) : kDefaultRuns;
+  const int runs = argc == 3 && !payload_only ? std::stoi(argv[2]) : kDefaultRuns;
   if (runs < 1) throw std::runtime_error("RUNS must be at least 1");
   fs::create_directories(work);
 
@@ -243,6 +245,11 @@ int main(int argc, char** argv) try {
   const fs::path archive = work / "payload.zip";
   const auto digest = vexmo::sha256_hex_of_file(archive);
   if (!digest) throw std::runtime_error("cannot read the payload: " + digest.error());
+  if (payload_only) {
+    // For the whole-process benchmark: the archive, its digest and its plugin's version.
+    std::printf("%s %s %s\n", archive.c_str(), digest->c_str(), std::string(kVersion).c_str());
+    return 0;
+  }
 
   const vexmo::test::TestPki pki = vexmo::test::make_test_pki();
   const fs::path ca_file = work / "ca.pem";

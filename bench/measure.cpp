@@ -1,4 +1,6 @@
-// Runs a command and writes "{wall seconds} {peak resident KiB} {exit status}" to a file.
+// Runs a command and writes "{wall seconds} {peak resident KiB} {exit status} {start} {end}" to
+// a file, the start and end in seconds of the monotonic clock, which a timeline build of the
+// updater stamps its stages with too.
 //
 // A child started from a large process reports that process's peak as its own (Linux carries
 // the peak across exec), so the benchmark starts every contender through this small program.
@@ -42,7 +44,9 @@ int main(int argc, char** argv) {
 #else
   const long peak_kib = usage.ru_maxrss;
 #endif
-  std::fprintf(result, "%.6f %ld %d\n", seconds, peak_kib,
-               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  std::fprintf(result, "%.6f %ld %d %ld.%06ld %ld.%06ld\n", seconds, peak_kib,
+               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status),
+               static_cast<long>(start.tv_sec), start.tv_nsec / 1000, static_cast<long>(end.tv_sec),
+               end.tv_nsec / 1000);
   return std::fclose(result) == 0 ? 0 : 2;
 }

@@ -19,10 +19,12 @@
 #include "manifest.h"
 #include "platform/descriptor.h"
 #include "platform/files.h"
+#include "platform/https.h"
 #include "platform/machine_id.h"
 #include "plugin.h"
 #include "schedule.h"
 #include "text.h"
+#include "timeline.h"
 
 namespace vexmo {
 namespace {
@@ -247,15 +249,20 @@ CycleLock::~CycleLock() {
   if (::fstatat(folder_.get(), kLockName, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       status.st_dev == created_.device && status.st_ino == created_.inode)
     ::unlinkat(folder_.get(), kLockName, 0);
+  timeline_mark("lock release");
 }
 
 CycleOutcome run_cycle(const Settings& settings) {
   const auto lock = CycleLock::acquire(settings);
   if (!lock) return lock.error();
+  timeline_mark("lock");
   const auto log = [&](const std::string& message) { log_message(settings, message); };
 
   const std::optional<std::string> installed_read = installed_version(settings);
-  const auto release = fetch_manifest(settings);
+  timeline_mark("installed version");
+  // The payload comes from the manifest's host: its download resumes the manifest's TLS session.
+  HttpsSession https;
+  const auto release = fetch_manifest(settings, &https);
   if (!release) {
     log(release.error().message());
     return CycleOutcome::Failed;
@@ -291,6 +298,7 @@ CycleOutcome run_cycle(const Settings& settings) {
 
   if (!release->min_resolve_version.empty()) {
     const auto host = resolve_version(settings);
+    timeline_mark("host version probe");
     if (!host) {
       log("could not read the Resolve version; proceeding");
     } else if (is_newer(release->min_resolve_version, *host)) {
@@ -302,7 +310,9 @@ CycleOutcome run_cycle(const Settings& settings) {
 
   const std::string deferring =
       version + " available (installed " + installed + ") \u2014 deferring, Resolve is running";
-  if (resolve_running(settings)) {
+  const bool running = resolve_running(settings);
+  timeline_mark("process probe");
+  if (running) {
     log(deferring);
     return CycleOutcome::Skipped;
   }
@@ -311,10 +321,14 @@ CycleOutcome run_cycle(const Settings& settings) {
   // The download may take minutes: a host started meanwhile must not have its plugin folder
   // replaced under it. The staging is left for the next cycle to empty.
   bool deferred = false;
-  const auto installed_release = install_release(settings, *release, [&] {
-    deferred = resolve_running(settings);
-    return deferred;
-  });
+  const auto installed_release = install_release(
+      settings, *release,
+      [&] {
+        deferred = resolve_running(settings);
+        timeline_mark("second process probe");
+        return deferred;
+      },
+      &https);
   if (!installed_release) {
     log("update to " + version + " failed: " + installed_release.error().message());
     return CycleOutcome::Failed;
@@ -325,6 +339,7 @@ CycleOutcome run_cycle(const Settings& settings) {
   }
   if (!release->notes.empty()) log("release notes: " + release->notes);
   log("updated to " + version + " \u2014 takes effect when Resolve next starts");
+  timeline_mark("closing log lines");
   return CycleOutcome::Updated;
 }
 

@@ -10,6 +10,7 @@
 #include "entry.h"
 #include "platform/https.h"
 #include "settings.h"
+#include "timeline.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ bool open_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  vexmo::timeline_mark("process start");
   // Launchd, an MDM script or a root shell may leave descriptors closed and the umask open;
   // nothing this root process creates may be writable by group or others.
   if (!open_standard_descriptors()) return 1;
@@ -41,6 +43,9 @@ int main(int argc, char** argv) {
   (void)vexmo::ignore_openssl_configuration();
   // A closed pipe on standard output or error must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  vexmo::timeline_mark("library initialisation");
   const std::vector<std::string_view> args(argv, argv + argc);
-  return vexmo::run_entry(args, vexmo::production_settings());
+  const int status = vexmo::run_entry(args, vexmo::production_settings());
+  vexmo::timeline_mark("mode returned");
+  return status;
 }

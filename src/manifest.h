@@ -50,12 +50,16 @@ struct VerifiedRelease {
 // "https://" + download host + "/resolve/manifest.json".
 [[nodiscard]] std::string manifest_url(const Settings& settings);
 
-// One GET of the manifest URL, then verify_manifest with the settings' key.
-[[nodiscard]] std::expected<Release, ManifestError> fetch_manifest(const Settings& settings);
+class HttpsSession;
+
+// One GET of the manifest URL, then verify_manifest with the settings' key. With a session, the
+// TLS session of this exchange can be resumed by a later one of the same cycle.
+[[nodiscard]] std::expected<Release, ManifestError> fetch_manifest(const Settings& settings,
+                                                                   HttpsSession* session = nullptr);
 
 // The body of one GET of the manifest URL, unverified.
 [[nodiscard]] std::expected<std::string, ManifestError> fetch_manifest_text(
-    const Settings& settings);
+    const Settings& settings, HttpsSession* session = nullptr);
 
 }  // namespace vexmo
 

@@ -1,6 +1,7 @@
 #include "manifest.h"
 #include "platform/https.h"
 #include "text.h"
+#include "timeline.h"
 
 namespace vexmo {
 namespace {
@@ -23,11 +24,12 @@ class ManifestBody : public HttpsReceiver {
 
 }  // namespace
 
-std::expected<std::string, ManifestError> fetch_manifest_text(const Settings& settings) {
+std::expected<std::string, ManifestError> fetch_manifest_text(const Settings& settings,
+                                                      HttpsSession* session) {
   ManifestBody body;
   const HttpsLimits limits{.connect = settings.connect_timeout, .total = settings.manifest_timeout};
   const auto fetched = https_get(manifest_url(settings), settings.trust_roots_pem, limits, body,
-                                 settings.download_host);
+                                 settings.download_host, session);
   if (body.too_big()) {
     return std::unexpected(ManifestError::fetch_failed(
         "response too big: more than " + std::to_string(kManifestCeiling) + " bytes"));
@@ -36,10 +38,13 @@ std::expected<std::string, ManifestError> fetch_manifest_text(const Settings& se
   return decode_utf8_lossy(body.text);
 }
 
-std::expected<Release, ManifestError> fetch_manifest(const Settings& settings) {
-  const auto text = fetch_manifest_text(settings);
+std::expected<Release, ManifestError> fetch_manifest(const Settings& settings,
+                                                     HttpsSession* session) {
+  const auto text = fetch_manifest_text(settings, session);
   if (!text) return std::unexpected(text.error());
-  return verify_manifest(*text, settings.manifest_public_key);
+  auto verified = verify_manifest(*text, settings.manifest_public_key);
+  timeline_mark("manifest verification");
+  return verified;
 }
 
 }  // namespace vexmo

@@ -782,8 +782,11 @@ TEST_F(CycleTest, UpdatesAndLogsTheNotes) {
     test::write_file(settings().bridge_module_candidates[0], "bridge");
     set_running(false);
     const std::string payload = serve_installable_release(c.notes);
+    const int resumed_before = server_.resumed();
 
     EXPECT_EQ(run_cycle(settings()), CycleOutcome::Updated);
+    // One full TLS handshake per cycle: the download resumes the manifest's session.
+    EXPECT_EQ(server_.resumed() - resumed_before, 1);
     const std::string installed = c.installed.value_or("0.0.0");
     std::vector<std::string> expected = {
         "updating " + installed + " -> 1.4.0",

@@ -304,6 +304,9 @@ TEST_F(HttpsGet, TrustsOnlyTheGivenRootsAndTheNamedHost) {
       {"issued by another CA", pki, other.ca_pem, "127.0.0.1",
        "SSL certificate problem: unable to get local issuer certificate"},
       {"no roots at all", pki, "", "127.0.0.1", "error importing CA certificate blob"},
+      {"a root that is not a certificate", pki,
+       pki.ca_pem + "-----BEGIN CERTIFICATE-----\nMAMCAQA=\n-----END CERTIFICATE-----\n",
+       "127.0.0.1", "error importing CA certificate blob"},
       {"name not in the certificate", ip_only, ip_only.ca_pem, "localhost",
        "SSL certificate problem: hostname mismatch"},
   };
@@ -381,6 +384,44 @@ TEST_F(HttpsGet, AcceptsTheRootsAmongOthersInABundle) {
   const auto result = https_get(url_of(server), other.ca_pem + pki.ca_pem, kLimits, recorder);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(recorder.text, "ok");
+}
+
+// The second exchange of a session resumes the first one's TLS session, and only where a full
+// handshake would have verified the server the same way: other roots or another server get none.
+TEST_F(HttpsGet, SessionResumesOnlyWhereTheFirstExchangeWouldVerify) {
+  const TestPki other = test::make_test_pki();
+  TlsServer server(pki, [](const std::string&) { return answer(200, "ok"); });
+  TlsServer stranger(other, [](const std::string&) { return answer(200, "ok"); });
+  const std::string unverified = "SSL certificate problem: unable to get local issuer certificate";
+  struct Case {
+    const char* name;
+    bool with_session;
+    std::string second_url;
+    std::string second_roots;
+    std::string error;
+    int resumed;
+  };
+  const Case cases[] = {
+      {"no session", false, url_of(server), pki.ca_pem, "", 0},
+      {"same server and roots", true, url_of(server), pki.ca_pem, "", 1},
+      {"same server, roots that do not trust it", true, url_of(server), other.ca_pem, unverified,
+       0},
+      {"another server", true, url_of(stranger), pki.ca_pem, unverified, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpsSession session;
+    HttpsSession* const used = c.with_session ? &session : nullptr;
+    const int resumed_before = server.resumed();
+    Recorder first;
+    const auto opened = https_get(url_of(server), pki.ca_pem, kLimits, first, {}, used);
+    ASSERT_TRUE(opened.has_value()) << opened.error();
+    Recorder second;
+    const auto result = https_get(c.second_url, c.second_roots, kLimits, second, {}, used);
+    EXPECT_EQ(result ? std::string() : result.error(), c.error);
+    EXPECT_EQ(second.text, c.error.empty() ? "ok" : "");
+    EXPECT_EQ(server.resumed() - resumed_before, c.resumed);
+  }
 }
 
 // The machine's own trust store may trust a server; the program still goes by its roots alone.

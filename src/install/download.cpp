@@ -181,8 +181,8 @@ std::string payload_url_prefix(std::string_view download_host) {
 }
 
 std::expected<Payload, InstallError> download_payload(const Settings& settings,
-                                                      const Staging& staging,
-                                                      std::string_view url) {
+                                                      const Staging& staging, std::string_view url,
+                                                      HttpsSession* session) {
   if (!url.starts_with(payload_url_prefix(settings.download_host))) {
     return std::unexpected(
         InstallError::download_failed("refusing non-Vexmo URL: " + std::string(url)));
@@ -191,7 +191,7 @@ std::expected<Payload, InstallError> download_payload(const Settings& settings,
   PayloadFile payload(staging.folder.get());
   const HttpsLimits limits{.connect = settings.connect_timeout, .total = settings.payload_timeout};
   const auto fetched = https_get(std::string(url), settings.trust_roots_pem, limits, payload,
-                                 settings.download_host);
+                                 settings.download_host, session);
   if (const auto refusal = payload.refusal()) {
     if (payload.stored() > kPayloadCeiling) {
       payload.close();

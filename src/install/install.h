@@ -65,9 +65,9 @@ struct Payload {
 
 // The pipeline's stages, in the order install_release runs them.
 [[nodiscard]] std::expected<Staging, InstallError> prepare_staging(const Settings& settings);
-[[nodiscard]] std::expected<Payload, InstallError> download_payload(const Settings& settings,
-                                                                    const Staging& staging,
-                                                                    std::string_view url);
+[[nodiscard]] std::expected<Payload, InstallError> download_payload(
+    const Settings& settings, const Staging& staging, std::string_view url,
+    HttpsSession* session = nullptr);
 [[nodiscard]] std::expected<std::string, InstallError> verify_payload_digest(
     const Settings& settings, const Payload& payload, std::string_view expected);
 // Reads the archive through `payload` from its start; never by its path.
@@ -88,9 +88,9 @@ struct Payload {
 
 // All of the above, stopping at the first failure. `hold_swap`, when given, is asked right before
 // the swap; when it answers true nothing is swapped and the result is success: the caller who
-// asked knows that nothing was installed.
+// asked knows that nothing was installed. The download goes through `session` when given.
 [[nodiscard]] std::expected<void, InstallError> install_release(
     const Settings& settings, const Release& release,
-    const std::function<bool()>& hold_swap = nullptr);
+    const std::function<bool()>& hold_swap = nullptr, HttpsSession* session = nullptr);
 
 }  // namespace vexmo

@@ -5,10 +5,17 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <climits>
 #include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "timeline.h"
 
 namespace vexmo {
 namespace {
@@ -68,20 +75,219 @@ class Setup {
   CURLoption failed_option_{};
 };
 
+using TrustStore = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
+
+// One DER element at `at`: its tag (one byte) and its whole encoding, header included; `at`
+// moves past it. False when the bytes end first.
+bool next_der(std::span<const unsigned char>& at, unsigned char& tag,
+              std::span<const unsigned char>& element) {
+  if (at.size() < 2) return false;
+  tag = at[0];
+  std::size_t header = 2;
+  std::size_t length = at[1];
+  if (length >= 0x80) {
+    const std::size_t octets = length & 0x7F;
+    if (octets == 0 || octets > 4 || at.size() < 2 + octets) return false;
+    length = 0;
+    for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | at[2 + i];
+    header += octets;
+  }
+  if (at.size() - header < length) return false;
+  element = at.first(header + length);
+  at = at.subspan(header + length);
+  return true;
+}
+
+// The subject name of a DER certificate, read without decoding the rest (its public key above
+// all, the costly part): Certificate is a SEQUENCE whose first element, the TBSCertificate
+// SEQUENCE, holds an optional [0] version, the serial number, the signature algorithm, the
+// issuer, the validity and then the subject.
+X509_NAME* subject_of(std::span<const unsigned char> der) {
+  const auto contents = [](std::span<const unsigned char> element) {
+    return element.subspan(element[1] < 0x80 ? 2 : 2 + (element[1] & 0x7F));
+  };
+  unsigned char tag = 0;
+  std::span<const unsigned char> element;
+  if (!next_der(der, tag, element) || tag != 0x30) return nullptr;
+  std::span<const unsigned char> certificate = contents(element);
+  if (!next_der(certificate, tag, element) || tag != 0x30) return nullptr;
+  std::span<const unsigned char> tbs = contents(element);
+  if (!next_der(tbs, tag, element)) return nullptr;
+  if (tag == 0xA0 && !next_der(tbs, tag, element)) return nullptr;  // the version; then serial
+  for (int skipped = 0; skipped < 3; ++skipped) {                   // algorithm, issuer, validity
+    if (!next_der(tbs, tag, element)) return nullptr;
+  }
+  if (!next_der(tbs, tag, element) || tag != 0x30) return nullptr;
+  const unsigned char* bytes = element.data();
+  return d2i_X509_NAME(nullptr, &bytes, static_cast<long>(element.size()));
+}
+
+// The certificates of a trust-roots text not yet in their store: each is decoded and added
+// only when a chain asks for its subject, through the store's lookup, so a bundle of public
+// roots costs a handshake only the few it needs.
+class PendingRoots {
+ public:
+  void add(X509_NAME* subject, std::vector<unsigned char> der) {
+    pending_.push_back({subject, std::move(der)});
+  }
+  ~PendingRoots() {
+    for (auto& root : pending_) X509_NAME_free(root.subject);
+  }
+
+  // Adds every pending certificate with this subject to the store; true when the store has one.
+  bool add_to(X509_STORE* store, const X509_NAME* subject) {
+    const std::lock_guard lock(guard_);
+    for (auto& root : pending_) {
+      if (root.der.empty() || X509_NAME_cmp(root.subject, subject) != 0) continue;
+      const unsigned char* bytes = root.der.data();
+      X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(root.der.size()));
+      if (certificate != nullptr) {
+        (void)X509_STORE_add_cert(store, certificate);
+        X509_free(certificate);
+      }
+      root.der.clear();
+    }
+    ERR_clear_error();
+    return true;
+  }
+
+ private:
+  struct Root {
+    X509_NAME* subject;
+    std::vector<unsigned char> der;  // empty once added
+  };
+  std::mutex guard_;
+  std::vector<Root> pending_;
+};
+
+// The store's lookup by subject, as OpenSSL's own folder lookup does it: the certificates found
+// join the store, and the store's object is handed back without a reference of its own.
+int look_up_root(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
+                 X509_OBJECT* found) {
+  if (type != X509_LU_X509) return 0;
+  auto* pending = static_cast<PendingRoots*>(X509_LOOKUP_get_method_data(lookup));
+  X509_STORE* store = X509_LOOKUP_get_store(lookup);
+  if (pending == nullptr || store == nullptr) return 0;
+  pending->add_to(store, name);
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* object =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* certificate = object != nullptr ? X509_OBJECT_get0_X509(object) : nullptr;
+  const bool handed = certificate != nullptr && X509_OBJECT_set1_X509(found, certificate) == 1;
+  X509_STORE_unlock(store);
+  if (!handed) return 0;
+  X509_free(certificate);  // the store keeps it alive
+  return 1;
+}
+
+X509_LOOKUP_METHOD* root_lookup_method() {
+  static X509_LOOKUP_METHOD* const method = [] {
+    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("vexmo trust roots");
+    if (made != nullptr) X509_LOOKUP_meth_set_get_by_subject(made, &look_up_root);
+    return made;
+  }();
+  return method;
+}
+
+// The trust roots as OpenSSL holds them, read from PEM text: every certificate (found by its
+// subject when a chain needs it) and every revocation list in it. The flags are those libcurl
+// gives the store it fills itself: chains are built from the roots first, and a root need not
+// be self-signed. `pending` must outlive the store.
+std::expected<TrustStore, std::string> parse_trust_roots(std::string_view pem,
+                                                         PendingRoots& pending) {
+  const std::string failure = "error importing CA certificate blob";
+  TrustStore store(X509_STORE_new(), &X509_STORE_free);
+  if (!store || pem.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(failure);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> text(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  if (!text) return std::unexpected(failure);
+  int added = 0;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long length = 0;
+  bool ok = true;
+  while (ok && PEM_read_bio(text.get(), &name, &header, &data, &length) == 1) {
+    const std::string_view kind = name;
+    const std::span<const unsigned char> der(data, static_cast<std::size_t>(length));
+    const unsigned char* bytes = data;
+    if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE") {
+      X509_NAME* subject = subject_of(der);
+      ok = subject != nullptr;
+      if (ok) pending.add(subject, std::vector<unsigned char>(der.begin(), der.end()));
+      added += ok;
+    } else if (kind == "TRUSTED CERTIFICATE") {
+      X509* certificate = d2i_X509_AUX(nullptr, &bytes, length);
+      ok = certificate != nullptr && X509_STORE_add_cert(store.get(), certificate) == 1;
+      X509_free(certificate);
+      added += ok;
+    } else if (kind == "X509 CRL") {
+      X509_CRL* list = d2i_X509_CRL(nullptr, &bytes, length);
+      ok = list != nullptr && X509_STORE_add_crl(store.get(), list) == 1;
+      X509_CRL_free(list);
+      added += ok;
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  if (!ok || added == 0) return std::unexpected(failure);
+  X509_LOOKUP* lookup = root_lookup_method() != nullptr
+                            ? X509_STORE_add_lookup(store.get(), root_lookup_method())
+                            : nullptr;
+  if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, &pending) != 1) {
+    return std::unexpected(failure);
+  }
+  X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+  return store;
+}
+
+// The parsed roots of the text given last, kept for the whole process: parsing a bundle of
+// public roots costs more than the rest of a handshake, and the program's roots never change.
+// The caller gets its own reference.
+std::expected<TrustStore, std::string> trust_roots(std::string_view pem) {
+  static std::mutex guard;
+  static std::string cached_pem;
+  static X509_STORE* cached = nullptr;  // lives as long as the process
+  // The certificates of every text parsed; a store replaced here may still be in use.
+  static auto* const pending = new std::vector<std::unique_ptr<PendingRoots>>;
+  const std::lock_guard lock(guard);
+  if (cached == nullptr || cached_pem != pem) {
+    pending->push_back(std::make_unique<PendingRoots>());
+    auto parsed = parse_trust_roots(pem, *pending->back());
+    if (!parsed) {
+      pending->pop_back();
+      return std::unexpected(parsed.error());
+    }
+    X509_STORE_free(cached);
+    cached = parsed->release();
+    cached_pem = pem;
+  }
+  if (X509_STORE_up_ref(cached) != 1) {
+    return std::unexpected(std::string("error importing CA certificate blob"));
+  }
+  return TrustStore(cached, &X509_STORE_free);
+}
+
 // The program's own TLS policy, applied to every connection's OpenSSL context so that it holds
-// whatever defaults the library was built with: the certificate names the download host in its
-// subjectAltName (never only in its common name, and a wildcard covers one whole leftmost label),
-// and keys and signatures meet security level 2 (RSA 2048 bits, no SHA-1).
+// whatever defaults the library was built with: only the given roots are trusted, the
+// certificate names the download host in its subjectAltName (never only in its common name, and
+// a wildcard covers one whole leftmost label), and keys and signatures meet security level 2
+// (RSA 2048 bits, no SHA-1).
 class TlsPolicy {
  public:
   static constexpr int kSecurityLevel = 2;
   static constexpr unsigned int kHostFlags =
       X509_CHECK_FLAG_NEVER_CHECK_SUBJECT | X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS;
 
-  explicit TlsPolicy(std::string host) : host_(std::move(host)) {}
+  TlsPolicy(std::string host, X509_STORE* roots) : host_(std::move(host)), roots_(roots) {}
 
   // False when an OpenSSL call fails; failure() then says which.
   bool apply(SSL_CTX* ctx) {
+    // libcurl calls this after its own certificate settings, so the store it may have filled
+    // is replaced whole.
+    SSL_CTX_set1_cert_store(ctx, roots_);
     X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
     if (param == nullptr) return fail("SSL_CTX_get0_param");
     X509_VERIFY_PARAM_set_hostflags(param, kHostFlags);
@@ -128,6 +334,7 @@ class TlsPolicy {
   }
 
   std::string host_;
+  X509_STORE* roots_;
   const char* failed_call_ = nullptr;
   unsigned long reason_ = 0;
 };
@@ -210,7 +417,59 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* conte
   return exchange.receiver.body(std::span<const char>(data, length)) ? length : 0;
 }
 
+// The phases of one exchange by libcurl's own clock, for the timeline build.
+void mark_phases(CURL* curl, std::chrono::steady_clock::time_point started) {
+  const std::pair<CURLINFO, std::string_view> phases[] = {
+      {CURLINFO_CONNECT_TIME_T, "https connect"},
+      {CURLINFO_APPCONNECT_TIME_T, "https TLS handshake"},
+      {CURLINFO_STARTTRANSFER_TIME_T, "https request to first byte"},
+      {CURLINFO_TOTAL_TIME_T, "https body"},
+  };
+  for (const auto& [info, name] : phases) {
+    curl_off_t microseconds = 0;
+    if (curl_easy_getinfo(curl, info, &microseconds) == CURLE_OK) {
+      timeline_mark_at(name, started + std::chrono::microseconds(microseconds));
+    }
+  }
+}
+
 }  // namespace
+
+struct HttpsSession::State {
+  State() {
+    if (!curl_start_failure().empty()) return;
+    share = curl_share_init();
+    if (share != nullptr &&
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) != CURLSHE_OK) {
+      curl_share_cleanup(share);
+      share = nullptr;
+    }
+  }
+  ~State() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // libcurl tells sessions apart by host, port and its own settings, but the roots are not among
+  // them: a session is offered only to exchanges that would have verified it the same way.
+  CURLSH* share_for(X509_STORE* exchange_roots, const std::string& exchange_host) {
+    if (share == nullptr) return nullptr;
+    if (!roots) {
+      if (X509_STORE_up_ref(exchange_roots) != 1) return nullptr;
+      roots.reset(exchange_roots);
+      host = exchange_host;
+    }
+    return roots.get() == exchange_roots && host == exchange_host ? share : nullptr;
+  }
+
+  CURLSH* share = nullptr;
+  TrustStore roots{nullptr, &X509_STORE_free};  // those of the first exchange, kept alive
+  std::string host;
+};
+
+HttpsSession::HttpsSession() : state_(std::make_unique<State>()) {}
+HttpsSession::~HttpsSession() = default;
 
 std::expected<void, std::string> ignore_openssl_configuration() {
   // OpenSSL reads its configuration on the first initialisation that asks for it and never
@@ -223,13 +482,15 @@ std::expected<void, std::string> ignore_openssl_configuration() {
 
 std::expected<void, std::string> https_get(const std::string& url, std::string_view trust_roots_pem,
                                            HttpsLimits limits, HttpsReceiver& receiver,
-                                           std::string_view host) {
+                                           std::string_view host, HttpsSession* session) {
   if (const std::string& failure = curl_start_failure(); !failure.empty()) {
     return std::unexpected(failure);
   }
   const auto expected_host = host_of(host.empty() ? url : "https://" + std::string(host) + "/");
   if (!expected_host) return std::unexpected(expected_host.error());
-  TlsPolicy policy(*expected_host);
+  const auto roots = trust_roots(trust_roots_pem);
+  if (!roots) return std::unexpected(roots.error());
+  TlsPolicy policy(*expected_host, roots->get());
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
                                                                    &curl_easy_cleanup);
   if (!handle) return std::unexpected(std::string("cannot create an HTTPS client"));
@@ -237,10 +498,6 @@ std::expected<void, std::string> https_get(const std::string& url, std::string_v
 
   Exchange exchange{.curl = curl, .receiver = receiver, .fields = {}};
   char error_text[CURL_ERROR_SIZE] = {};
-  // curl copies the roots, so the view need not outlive the setup.
-  curl_blob roots{.data = const_cast<char*>(trust_roots_pem.data()),
-                  .len = trust_roots_pem.size(),
-                  .flags = CURL_BLOB_COPY};
   constexpr char* kNone = nullptr;
 
   Setup setup(curl);
@@ -255,11 +512,11 @@ std::expected<void, std::string> https_get(const std::string& url, std::string_v
   setup.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
   setup.set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
 
-  // Only the given roots: the build may have compiled in a CA file or folder, and neither the
-  // system's store nor its trust settings may widen what the program trusts.
+  // Only the given roots, which the policy puts in place: the build may have compiled in a CA
+  // file or folder, and neither the system's store nor its trust settings may widen what the
+  // program trusts.
   setup.set(CURLOPT_CAINFO, kNone);
   setup.set(CURLOPT_CAPATH, kNone);
-  setup.set(CURLOPT_CAINFO_BLOB, &roots);
   setup.set(CURLOPT_SSL_VERIFYPEER, 1L);
   setup.set(CURLOPT_SSL_VERIFYHOST, 2L);
   setup.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
@@ -270,9 +527,16 @@ std::expected<void, std::string> https_get(const std::string& url, std::string_v
   setup.set(CURLOPT_HEADERDATA, &exchange);
   setup.set(CURLOPT_WRITEFUNCTION, &on_body);
   setup.set(CURLOPT_WRITEDATA, &exchange);
+  if (CURLSH* share =
+          session != nullptr ? session->state().share_for(roots->get(), *expected_host) : nullptr) {
+    setup.set(CURLOPT_SHARE, share);
+  }
   if (auto ready = setup.result(); !ready) return std::unexpected(ready.error());
 
+  const auto started = std::chrono::steady_clock::now();
+  timeline_mark_at("https client setup", started);
   const CURLcode result = curl_easy_perform(curl);
+  mark_phases(curl, started);
   if (policy.failed()) return std::unexpected(policy.failure());
   if (exchange.refused_status != 0) {
     return std::unexpected(url + " returned HTTP status " +

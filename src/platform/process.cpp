@@ -25,9 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 65'536;
 // How often a child whose pipes have ended is asked whether it has exited: soon at first, since
-// most exit together with closing their output.
-constexpr std::chrono::milliseconds kFirstReapPause{1};
-constexpr std::chrono::milliseconds kLongestReapPause{20};
+// most exit together with closing their output, within a fraction of a millisecond.
+constexpr std::chrono::microseconds kFirstReapPause{50};
+constexpr std::chrono::microseconds kLongestReapPause{20'000};
 
 // A descriptor of this process that is not 0, 1 or 2 and closes on exec. A pipe opened while
 // a standard descriptor is closed takes its number, and the child's own 0 to 2 must never

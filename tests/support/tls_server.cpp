@@ -225,6 +225,7 @@ struct TlsServer::Impl {
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<int> requests{0};
+  std::atomic<int> resumed{0};
   mutable std::mutex mutex;
   int connection_fd = -1;  // the connection being served, so that stopping can cut it short
   std::string last_request;
@@ -273,6 +274,7 @@ void TlsServer::Impl::serve(int fd) {
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_accept(ssl) == 1) {
+    if (SSL_session_reused(ssl) == 1) ++resumed;
     std::string head;
     char buffer[4096];
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < kMaxRequestHead) {
@@ -446,6 +448,10 @@ std::string TlsServer::host() const {
 
 int TlsServer::requests() const {
   return impl_->requests;
+}
+
+int TlsServer::resumed() const {
+  return impl_->resumed;
 }
 
 std::string TlsServer::last_request() const {

@@ -62,6 +62,7 @@ class TlsServer {
   [[nodiscard]] std::uint16_t port() const;
   [[nodiscard]] std::string host() const;          // "<address>:<port>", a download host setting
   [[nodiscard]] int requests() const;              // requests received so far
+  [[nodiscard]] int resumed() const;               // handshakes that resumed a TLS session
   [[nodiscard]] std::string last_request() const;  // the latest request line and header fields
 
  private:
