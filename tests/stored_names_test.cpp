@@ -97,24 +97,65 @@ TEST_F(StoredNamesTest, RefusesWhatTheReaderWouldReadOtherwise) {
        with_comment(plain, end_signature + std::string(18, '\xff')), "succeeded"},
       {"a comment", with_comment(plain, "vendor build 7"), "succeeded"},
       {"an entry's comment", with_entry_comment(plain, "the entry point"), "succeeded"},
-      {"a Unicode Path field naming x as ../x",
-       with_extra_field({{"x", "x"}}, 0x7075, test::unicode_path_field("x", "../x")),
-       "unpack failed: entry ../x has an unsafe path"},
-      {"a Unicode Path field naming ../x as x",
-       with_extra_field({{"../x", "x"}}, 0x7075, test::unicode_path_field("../x", "x")),
-       "unpack failed: entry x has an unsafe path"},
-      {"a Unicode Path field for another name",
-       with_extra_field({{"x", "x"}}, 0x7075, test::unicode_path_field("y", "../x")),
-       "unpack failed: entry x has an unsafe path"},
-      {"a Unicode Path field naming x as x",
-       with_extra_field({{"x", "x"}}, 0x7075, test::unicode_path_field("x", "x")), "succeeded"},
-      {"a Unicode Path field too short to name anything",
-       with_extra_field({{"x", "x"}}, 0x7075, "\x01"), "succeeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(extract(c.archive), c.outcome);
     if (c.outcome != "succeeded") {
+      EXPECT_TRUE(nothing_unpacked());
+    }
+  }
+}
+
+// The reader names an entry by its Info-ZIP Unicode Path field when the field carries the
+// CRC-32 of the stored name, as Windows tools write it for a name in code page 437 or one that
+// code page cannot hold, and ignores a stale field. That name is judged and written.
+TEST_F(StoredNamesTest, AUnicodePathFieldNamesTheEntryWhenTheReaderTakesIt) {
+  const std::string cafe_cp437 = "caf\x82.js";
+  const std::string cafe = "caf\xC3\xA9.js";
+  const std::string nihon = "\xE6\x97\xA5\xE6\x9C\xAC.js";
+  const auto field = [](const std::string& stored, std::uint16_t id, const std::string& data) {
+    return with_extra_field({{stored, "content", Method::Deflate, std::nullopt, true}}, id, data);
+  };
+  // The reader takes the field's CRC-32 of the stored name with its NUL read as a space.
+  std::string stored_nul_renamed = field("a_b", 0x7075, test::unicode_path_field("a b", "ab"));
+  test::patch_name(stored_nul_renamed, 0, std::string("a\0b", 3));
+  const struct {
+    std::string label;
+    std::string archive;
+    std::string outcome;
+    std::string written;  // the file written, when it succeeds
+  } cases[] = {
+      {"a code page 437 name and its Unicode name",
+       field(cafe_cp437, 0x7075, test::unicode_path_field(cafe_cp437, cafe)), "succeeded", cafe},
+      {"a name code page 437 cannot hold",
+       field("??.js", 0x7075, test::unicode_path_field("??.js", nihon)), "succeeded", nihon},
+      {"a stale field, for another stored name",
+       field(cafe_cp437, 0x7075, test::unicode_path_field("cafe.js", nihon)), "succeeded", cafe},
+      {"a field of another version",
+       field("x", 0x7075, "\x02" + test::unicode_path_field("x", "y").substr(1)), "succeeded",
+       "x"},
+      {"a field too short to name anything", field("x", 0x7075, "\x01"), "succeeded", "x"},
+      {"a field with the stored name", field("x", 0x7075, test::unicode_path_field("x", "x")),
+       "succeeded", "x"},
+      {"a field naming ../x as x", field("../x", 0x7075, test::unicode_path_field("../x", "x")),
+       "succeeded", "x"},
+      {"a field naming x as ../x", field("x", 0x7075, test::unicode_path_field("x", "../x")),
+       "unpack failed: entry ../x has an unsafe path", ""},
+      {"a field naming x as a/../x", field("x", 0x7075, test::unicode_path_field("x", "a/../x")),
+       "unpack failed: path traversal in a/../x", ""},
+      {"a field whose name holds a NUL, which the reader does not take",
+       field("x", 0x7075, test::unicode_path_field("x", std::string("y\0/../z", 7))),
+       "succeeded", "x"},
+      {"a stored NUL behind a field's name", stored_nul_renamed,
+       "unpack failed: entry ab has an unsafe path", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(extract(c.archive), c.outcome);
+    if (c.outcome == "succeeded") {
+      EXPECT_EQ(test::read_file(unpacked() / c.written), "content");
+    } else {
       EXPECT_TRUE(nothing_unpacked());
     }
   }
