@@ -202,6 +202,55 @@ TEST_F(StoredNamesTest, ComparesEachEntryWithTheReaders) {
   }
 }
 
+// Two whole directories that the readers count alike: a ZIP64 one, which the stored-name reader
+// takes, and one whose count the reader takes modulo 65,536, which the reader takes as its
+// entries reach further. Both begin with an entry named x, but of other data: only the CRC-32
+// tells them apart.
+TEST_F(StoredNamesTest, ComparesEachEntrysCrcWithTheReaders) {
+  std::string two = test::build_zip({{"x", "x", Method::Stored}, {"z", "z", Method::Stored}});
+  test::patch_name(two, 1, "x");
+  const auto number = [](std::string_view bytes, std::size_t at, int width) {
+    std::uint64_t value = 0;
+    for (int i = width; i-- > 0;) {
+      value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+  };
+  const auto le = [](int width, std::uint64_t value) {
+    std::string bytes;
+    for (int i = 0; i < width; ++i, value >>= 8) bytes += static_cast<char>(value & 0xff);
+    return bytes;
+  };
+  const std::size_t data_size = number(two, two.size() - 22 + 16, 4);
+  const std::size_t first_size = 46 + number(two, data_size + 28, 2) +
+                                 number(two, data_size + 30, 2) + number(two, data_size + 32, 2);
+  const std::string first_x = two.substr(data_size, first_size);  // the data x
+  const std::string second_x =
+      two.substr(data_size + first_size, two.size() - 22 - data_size - first_size);  // data z
+
+  // The first x, the second, the first 65,535 times, the second: the ZIP64 directory holds all
+  // but the last; the other all but the first.
+  constexpr std::uint64_t kCount = 65'537;
+  std::string archive = two.substr(0, data_size) + first_x + second_x;
+  for (int i = 0; i < 65'535; ++i) archive += first_x;
+  const std::uint64_t zip64_size = archive.size() - data_size;
+  archive += second_x;
+  const std::uint64_t other_offset = data_size + first_size;
+  const std::uint64_t other_size = archive.size() - other_offset;
+  const std::string end_signature = le(4, 0x06054b50);
+  archive += end_signature + le(4, 0) + le(2, 1) + le(2, 1) + le(4, other_size) +
+             le(4, other_offset) + le(2, 0);
+  const std::uint64_t zip64_end = archive.size();
+  archive += le(4, 0x06064b50) + le(8, 44) + le(2, 45) + le(2, 45) + le(4, 0) + le(4, 0) +
+             le(8, kCount) + le(8, kCount) + le(8, zip64_size) + le(8, data_size);
+  archive += le(4, 0x07064b50) + le(4, 0) + le(8, zip64_end) + le(4, 1);
+  archive += end_signature + le(4, 0) + le(2, 0xffff) + le(2, 0xffff) + le(4, 0xffffffff) +
+             le(4, 0xffffffff) + le(2, 0);
+
+  EXPECT_EQ(extract(archive), kInconsistent);
+  EXPECT_TRUE(nothing_unpacked());
+}
+
 // Each command makes `archive` from the folder com.vexmo.resolve.
 struct Maker {
   std::string label;
