@@ -251,7 +251,10 @@ std::size_t BlockHeaders::walk(const unsigned char* begin, const unsigned char* 
   }
   const std::size_t left = bits.bytes_left();
   bit_offset_ = static_cast<unsigned>(bits.position() & 7);
-  if (left > kMostLeftBytes) state_ = State::Doubtful;
+  if (left > kMostLeftBytes) {
+    state_ = State::Doubtful;
+    return 0;
+  }
   return left;
 }
 
@@ -390,28 +393,26 @@ bool BlockHeaders::fast_symbols(Bits& bits) {
   refill();
   buffer >>= skipped;
   held -= skipped;
+  // Without a branch on whether a symbol is a literal or a length, which no predictor guesses:
+  // a distance is looked up after every symbol and its bits count only after a length.
   while (next <= stop) {
-    if (held < 48) refill();
+    refill();
     const Code::Entry entry = literals_.table[buffer & kRootMask];
-    if (entry.kind == Code::Literal) {
-      buffer >>= entry.bits;
-      held -= entry.bits;
-      continue;
+    if (entry.kind > Code::Length) {
+      if (entry.kind == Code::EndOfBlock) {
+        buffer >>= entry.bits;
+        held -= entry.bits;
+        ended = true;
+      }
+      break;
     }
-    if (entry.kind == Code::Length) {
-      const Code::Entry distance = distances_.table[(buffer >> entry.bits) & kRootMask];
-      if (distance.kind != Code::Literal) break;
-      const unsigned both = entry.bits + distance.bits;
-      buffer >>= both;
-      held -= both;
-      continue;
-    }
-    if (entry.kind == Code::EndOfBlock) {
-      buffer >>= entry.bits;
-      held -= entry.bits;
-      ended = true;
-    }
-    break;
+    const std::uint64_t after = buffer >> entry.bits;
+    const Code::Entry distance = distances_.table[after & kRootMask];
+    const bool length = entry.kind == Code::Length;
+    if (length && distance.kind != Code::Literal) break;
+    const unsigned distance_bits = length ? distance.bits : 0;
+    buffer = after >> distance_bits;
+    held -= entry.bits + distance_bits;
   }
   bits.seek(static_cast<std::size_t>(next - data) * 8 - held);
   return ended;
