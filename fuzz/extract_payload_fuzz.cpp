@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to extraction as the payload archive, unpacked by one worker and again by
-// four. Besides the sanitizers' checks it aborts when anything appears outside the unpacked
-// folder, or when the two give different outcomes.
+// four, and by one worker inflating with zlib where ISA-L is built in. Besides the sanitizers'
+// checks it aborts when anything appears outside the unpacked folder, or when any two give
+// different outcomes.
 #include <fcntl.h>
 #include <stdlib.h>
 
@@ -80,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   four.workers = 4;
   four.parallel_from_bytes = 0;  // fuzzed archives are small
   four.parallel_from_files = 2;
-  if (extract(box, one) != extract(box, four)) abort();
+  const std::string outcome = extract(box, one);
+  if (extract(box, four) != outcome) abort();
+  if (one.inflater != vexmo::Inflater::Zlib) {
+    vexmo::Unpacking zlib = one;
+    zlib.inflater = vexmo::Inflater::Zlib;
+    if (extract(box, zlib) != outcome) abort();
+  }
   return 0;
 }

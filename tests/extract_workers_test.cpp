@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -233,6 +237,145 @@ TEST_F(ExtractWorkersTest, AFaultGivesTheSameMessageForEveryWorkerCount) {
         for (std::size_t before = 0; before < (fails ? at : kFiles); ++before) {
           EXPECT_EQ(test::read_file(unpacked() / entries[before].name), entries[before].content);
         }
+      }
+    }
+  }
+}
+
+// A deflate stream written bit by bit, least significant first, as the format packs it.
+class DeflateWriter {
+ public:
+  void bits(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) put(((value >> i) & 1U) != 0);
+  }
+  // A prefix code goes highest bit first.
+  void code(std::uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; --i) put(((code >> i) & 1U) != 0);
+  }
+  [[nodiscard]] const std::string& bytes() const { return bytes_; }
+
+ private:
+  void put(bool bit) {
+    if (count_ % 8 == 0) bytes_ += '\0';
+    if (bit) bytes_.back() = static_cast<char>(bytes_.back() | (1 << (count_ % 8)));
+    ++count_;
+  }
+  std::string bytes_;
+  std::size_t count_ = 0;
+};
+
+// The canonical prefix code of each symbol for these code lengths.
+std::vector<std::uint32_t> canonical_codes(const std::vector<int>& lengths) {
+  std::vector<std::uint32_t> count(16), next(16), codes(lengths.size());
+  for (const int length : lengths) ++count[static_cast<std::size_t>(length)];
+  count[0] = 0;
+  for (std::size_t length = 1, code = 0; length < 16; ++length) {
+    code = (code + count[length - 1]) << 1;
+    next[length] = static_cast<std::uint32_t>(code);
+  }
+  for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
+    if (lengths[symbol] != 0) codes[symbol] = next[static_cast<std::size_t>(lengths[symbol])]++;
+  }
+  return codes;
+}
+
+// Code lengths for 257 literal/length symbols or more, all 0 but the ones given.
+std::vector<int> literal_lengths(std::initializer_list<std::pair<int, int>> symbol_lengths) {
+  std::vector<int> lengths(257);
+  for (const auto& [symbol, length] : symbol_lengths) lengths[static_cast<std::size_t>(symbol)] = length;
+  return lengths;
+}
+
+// One final dynamic block holding `content` as literals. Each code length is written as its own
+// code-length symbol (0, 1 or 2), coded with `length_code_lengths` (for those three symbols).
+std::string dynamic_block(std::array<int, 3> length_code_lengths,
+                          const std::vector<int>& literals, const std::vector<int>& distances,
+                          std::string_view content) {
+  static constexpr int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
+  std::vector<int> length_lengths(19);
+  for (std::size_t symbol = 0; symbol < 3; ++symbol) {
+    length_lengths[symbol] = length_code_lengths[symbol];
+  }
+  const auto length_codes = canonical_codes(length_lengths);
+  const auto literal_codes = canonical_codes(literals);
+  DeflateWriter out;
+  out.bits(1, 1);  // the final block
+  out.bits(2, 2);  // dynamic codes
+  out.bits(static_cast<std::uint32_t>(literals.size() - 257), 5);
+  out.bits(static_cast<std::uint32_t>(distances.size() - 1), 5);
+  out.bits(18 - 4, 4);  // code lengths given for the first 18 in order: 1 is the 18th
+  for (int i = 0; i < 18; ++i) out.bits(static_cast<std::uint32_t>(length_lengths[kOrder[i]]), 3);
+  for (const auto& lengths : {literals, distances}) {
+    for (const int length : lengths) {
+      const auto symbol = static_cast<std::size_t>(length);
+      out.code(length_codes[symbol], length_lengths[symbol]);
+    }
+  }
+  for (const char c : content) {
+    const auto symbol = static_cast<unsigned char>(c);
+    out.code(literal_codes[symbol], literals[symbol]);
+  }
+  out.code(literal_codes[256], literals[256]);
+  return out.bytes();
+}
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xffffffff;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+  }
+  return ~crc;
+}
+
+// An archive of one deflated entry whose compressed data is `stream`, with the size and CRC-32
+// of `content`.
+std::string archive_of_stream(const std::string& stream, std::string_view content) {
+  std::string archive = test::build_zip({{"a.js", stream, Method::Stored}});
+  test::patch_method(archive, 0, 8);
+  test::patch_crc(archive, 0, crc32_of(content));
+  test::patch_declared_size(archive, 0, content.size());
+  return archive;
+}
+
+// zlib refuses a dynamic block whose code sets leave codes unused, but for a single one-bit code
+// (or no distance code at all); ISA-L inflates such a block as long as no unused code comes.
+// Which archives unpack does not depend on the inflater.
+TEST_F(ExtractWorkersTest, EveryInflaterTakesTheStreamsZlibTakes) {
+  const std::array<int, 3> complete = {1, 2, 2};  // for code lengths 0, 1 and 2
+  const std::vector<int> a_and_end = literal_lengths({{'a', 1}, {256, 1}});
+  const std::string refused = "unpack failed: Zlib error: data error";
+  const struct {
+    std::string label;
+    std::string stream;
+    std::string content;
+    std::string outcome;
+  } cases[] = {
+      {"complete codes", dynamic_block(complete, a_and_end, {1, 1}, "a"), "a", "succeeded"},
+      {"one distance code of one bit", dynamic_block(complete, a_and_end, {1}, "a"), "a",
+       "succeeded"},
+      {"no distance code", dynamic_block(complete, a_and_end, {0}, "a"), "a", "succeeded"},
+      {"only the end of block, in one bit",
+       dynamic_block(complete, literal_lengths({{256, 1}}), {1}, ""), "", "succeeded"},
+      {"an incomplete literal/length set",
+       dynamic_block(complete, literal_lengths({{'a', 2}, {'b', 2}, {256, 2}}), {1}, "ab"), "ab",
+       refused},
+      {"an incomplete distance set", dynamic_block(complete, a_and_end, {2, 2}, "a"), "a",
+       refused},
+      {"an incomplete code length set", dynamic_block({2, 2, 2}, a_and_end, {1}, "a"), "a",
+       refused},
+      {"two one-bit distance codes and a two-bit one, too many",
+       dynamic_block(complete, a_and_end, {1, 1, 2}, "a"), "a", refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string archive = archive_of_stream(c.stream, c.content);
+    for (const auto& config : configs()) {
+      SCOPED_TRACE(config.label);
+      EXPECT_EQ(extract(archive, config.unpacking), c.outcome);
+      if (c.outcome == "succeeded") {
+        EXPECT_EQ(test::read_file(unpacked() / "a.js"), c.content);
       }
     }
   }

@@ -97,24 +97,65 @@ TEST_F(StoredNamesTest, RefusesWhatTheReaderWouldReadOtherwise) {
        with_comment(plain, end_signature + std::string(18, '\xff')), "succeeded"},
       {"a comment", with_comment(plain, "vendor build 7"), "succeeded"},
       {"an entry's comment", with_entry_comment(plain, "the entry point"), "succeeded"},
-      {"a Unicode Path field naming x as ../x",
-       with_extra_field({{"x", "x"}}, 0x7075, test::unicode_path_field("x", "../x")),
-       "unpack failed: entry ../x has an unsafe path"},
-      {"a Unicode Path field naming ../x as x",
-       with_extra_field({{"../x", "x"}}, 0x7075, test::unicode_path_field("../x", "x")),
-       "unpack failed: entry x has an unsafe path"},
-      {"a Unicode Path field for another name",
-       with_extra_field({{"x", "x"}}, 0x7075, test::unicode_path_field("y", "../x")),
-       "unpack failed: entry x has an unsafe path"},
-      {"a Unicode Path field naming x as x",
-       with_extra_field({{"x", "x"}}, 0x7075, test::unicode_path_field("x", "x")), "succeeded"},
-      {"a Unicode Path field too short to name anything",
-       with_extra_field({{"x", "x"}}, 0x7075, "\x01"), "succeeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(extract(c.archive), c.outcome);
     if (c.outcome != "succeeded") {
+      EXPECT_TRUE(nothing_unpacked());
+    }
+  }
+}
+
+// The reader names an entry by its Info-ZIP Unicode Path field when the field carries the
+// CRC-32 of the stored name, as Windows tools write it for a name in code page 437 or one that
+// code page cannot hold, and ignores a stale field. That name is judged and written.
+TEST_F(StoredNamesTest, AUnicodePathFieldNamesTheEntryWhenTheReaderTakesIt) {
+  const std::string cafe_cp437 = "caf\x82.js";
+  const std::string cafe = "caf\xC3\xA9.js";
+  const std::string nihon = "\xE6\x97\xA5\xE6\x9C\xAC.js";
+  const auto field = [](const std::string& stored, std::uint16_t id, const std::string& data) {
+    return with_extra_field({{stored, "content", Method::Deflate, std::nullopt, true}}, id, data);
+  };
+  // The reader takes the field's CRC-32 of the stored name with its NUL read as a space.
+  std::string stored_nul_renamed = field("a_b", 0x7075, test::unicode_path_field("a b", "ab"));
+  test::patch_name(stored_nul_renamed, 0, std::string("a\0b", 3));
+  const struct {
+    std::string label;
+    std::string archive;
+    std::string outcome;
+    std::string written;  // the file written, when it succeeds
+  } cases[] = {
+      {"a code page 437 name and its Unicode name",
+       field(cafe_cp437, 0x7075, test::unicode_path_field(cafe_cp437, cafe)), "succeeded", cafe},
+      {"a name code page 437 cannot hold",
+       field("??.js", 0x7075, test::unicode_path_field("??.js", nihon)), "succeeded", nihon},
+      {"a stale field, for another stored name",
+       field(cafe_cp437, 0x7075, test::unicode_path_field("cafe.js", nihon)), "succeeded", cafe},
+      {"a field of another version",
+       field("x", 0x7075, "\x02" + test::unicode_path_field("x", "y").substr(1)), "succeeded",
+       "x"},
+      {"a field too short to name anything", field("x", 0x7075, "\x01"), "succeeded", "x"},
+      {"a field with the stored name", field("x", 0x7075, test::unicode_path_field("x", "x")),
+       "succeeded", "x"},
+      {"a field naming ../x as x", field("../x", 0x7075, test::unicode_path_field("../x", "x")),
+       "succeeded", "x"},
+      {"a field naming x as ../x", field("x", 0x7075, test::unicode_path_field("x", "../x")),
+       "unpack failed: entry ../x has an unsafe path", ""},
+      {"a field naming x as a/../x", field("x", 0x7075, test::unicode_path_field("x", "a/../x")),
+       "unpack failed: path traversal in a/../x", ""},
+      {"a field whose name holds a NUL, which the reader does not take",
+       field("x", 0x7075, test::unicode_path_field("x", std::string("y\0/../z", 7))),
+       "succeeded", "x"},
+      {"a stored NUL behind a field's name", stored_nul_renamed,
+       "unpack failed: entry ab has an unsafe path", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(extract(c.archive), c.outcome);
+    if (c.outcome == "succeeded") {
+      EXPECT_EQ(test::read_file(unpacked() / c.written), "content");
+    } else {
       EXPECT_TRUE(nothing_unpacked());
     }
   }
@@ -159,6 +200,55 @@ TEST_F(StoredNamesTest, ComparesEachEntryWithTheReaders) {
     EXPECT_EQ(extract(archive), kInconsistent);
     EXPECT_TRUE(nothing_unpacked());
   }
+}
+
+// Two whole directories that the readers count alike: a ZIP64 one, which the stored-name reader
+// takes, and one whose count the reader takes modulo 65,536, which the reader takes as its
+// entries reach further. Both begin with an entry named x, but of other data: only the CRC-32
+// tells them apart.
+TEST_F(StoredNamesTest, ComparesEachEntrysCrcWithTheReaders) {
+  std::string two = test::build_zip({{"x", "x", Method::Stored}, {"z", "z", Method::Stored}});
+  test::patch_name(two, 1, "x");
+  const auto number = [](std::string_view bytes, std::size_t at, int width) {
+    std::uint64_t value = 0;
+    for (int i = width; i-- > 0;) {
+      value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+    }
+    return value;
+  };
+  const auto le = [](int width, std::uint64_t value) {
+    std::string bytes;
+    for (int i = 0; i < width; ++i, value >>= 8) bytes += static_cast<char>(value & 0xff);
+    return bytes;
+  };
+  const std::size_t data_size = number(two, two.size() - 22 + 16, 4);
+  const std::size_t first_size = 46 + number(two, data_size + 28, 2) +
+                                 number(two, data_size + 30, 2) + number(two, data_size + 32, 2);
+  const std::string first_x = two.substr(data_size, first_size);  // the data x
+  const std::string second_x =
+      two.substr(data_size + first_size, two.size() - 22 - data_size - first_size);  // data z
+
+  // The first x, the second, the first 65,535 times, the second: the ZIP64 directory holds all
+  // but the last; the other all but the first.
+  constexpr std::uint64_t kCount = 65'537;
+  std::string archive = two.substr(0, data_size) + first_x + second_x;
+  for (int i = 0; i < 65'535; ++i) archive += first_x;
+  const std::uint64_t zip64_size = archive.size() - data_size;
+  archive += second_x;
+  const std::uint64_t other_offset = data_size + first_size;
+  const std::uint64_t other_size = archive.size() - other_offset;
+  const std::string end_signature = le(4, 0x06054b50);
+  archive += end_signature + le(4, 0) + le(2, 1) + le(2, 1) + le(4, other_size) +
+             le(4, other_offset) + le(2, 0);
+  const std::uint64_t zip64_end = archive.size();
+  archive += le(4, 0x06064b50) + le(8, 44) + le(2, 45) + le(2, 45) + le(4, 0) + le(4, 0) +
+             le(8, kCount) + le(8, kCount) + le(8, zip64_size) + le(8, data_size);
+  archive += le(4, 0x07064b50) + le(4, 0) + le(8, zip64_end) + le(4, 1);
+  archive += end_signature + le(4, 0) + le(2, 0xffff) + le(2, 0xffff) + le(4, 0xffffffff) +
+             le(4, 0xffffffff) + le(2, 0);
+
+  EXPECT_EQ(extract(archive), kInconsistent);
+  EXPECT_TRUE(nothing_unpacked());
 }
 
 // Each command makes `archive` from the folder com.vexmo.resolve.

@@ -27,6 +27,10 @@ namespace {
 // 64 KiB buffer, each costly in a virtual machine; through this one, about 350 reads.
 constexpr std::size_t kReadBufferBytes = 262'144;
 constexpr mode_t kCreatedFolderMode = 0777;  // reduced by the umask
+// Each further worker opens the archive again and holds its own copy of the central directory,
+// about 300 bytes an entry: 300,000 entries took 105 MiB with one worker and 365 MiB with four.
+// Above this many entries one worker unpacks; at this many, each further one adds about 3.5 MiB.
+constexpr zip_int64_t kMostEntriesForWorkers = 10'000;
 
 struct ArchiveCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
@@ -289,12 +293,14 @@ std::expected<void, InstallError> extract_payload(const Staging& staging,
       ::openat(into, kUnpackedName.data(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (base.get() < 0) return system_failure(errno);
 
+  Unpacking chosen = unpacking;
+  if (count > kMostEntriesForWorkers) chosen.workers = 1;
   ParentFolder parent;
   std::uint64_t declared_total = 0;
   // Files are written in batches, on several threads where a batch is large, with the outcome of
   // writing them here one by one.
   Unpacker unpacker(
-      archive->get(), [&payload] { return OwnPayloadReader::open(payload); }, unpacking);
+      archive->get(), [&payload] { return OwnPayloadReader::open(payload); }, chosen);
   const auto place_entry = [&](zip_uint64_t index) -> std::expected<void, InstallError> {
     zip_stat_t status;
     zip_stat_init(&status);

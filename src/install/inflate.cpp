@@ -3,8 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
+
+#include "install/block_headers.h"
 
 #ifdef VEXMO_HAVE_ISAL
 #include <isa-l/crc.h>
@@ -40,7 +43,13 @@ constexpr std::size_t kInputBytes = 65'536;
 
 struct EntryReader::Isal {
   inflate_state state{};
-  std::vector<unsigned char> input = std::vector<unsigned char>(kInputBytes);
+  // The bytes the walk left unread come again just before each new piece.
+  std::vector<unsigned char> input =
+      std::vector<unsigned char>(BlockHeaders::kMostLeftBytes + kInputBytes);
+  BlockHeaders walk;
+  std::size_t walk_left = 0;      // bytes the walk left unread, which end
+  std::size_t walk_left_end = 0;  // here in the piece
+
   std::uint32_t crc = 0;
   std::uint32_t expected_crc = 0;
   bool input_ended = false;
@@ -91,6 +100,8 @@ bool EntryReader::open(zip_t* archive, zip_uint64_t index, Inflater inflater) {
     isal.crc = 0;
     isal.expected_crc = status.crc;
     isal.input_ended = isal.finished = isal.failed = false;
+    isal.walk.restart();
+    isal.walk_left = isal.walk_left_end = 0;
   }
 #endif
   return true;
@@ -107,23 +118,40 @@ zip_int64_t EntryReader::read(char* into, std::uint64_t size) {
 
 #ifdef VEXMO_HAVE_ISAL
 // As libzip's reader does: bytes inflated before a fault are handed out first and the fault on
-// the next call; compressed data that ends before its stream does ends the entry, and the CRC-32
-// then decides; bytes after the stream's end are not looked at. Nor is the declared size: libzip
+// the next call; bytes after the stream's end are not looked at. Nor is the declared size: libzip
 // compares a deflated entry's size with what it inflated itself, so a false one passes there.
+// Each piece is walked before ISA-L inflates it, and a stream the walk finds doubtful (one zlib
+// may refuse where ISA-L does not, or compressed data that ends inside the stream) fails here,
+// for zlib to judge.
 zip_int64_t EntryReader::inflate(char* into, std::uint64_t size) {
   Isal& isal = *isal_;
   inflate_state& state = isal.state;
+  const auto doubtful = [&] {
+    isal.failed = true;
+    error_ = libzip_text(ZIP_ER_ZLIB, Z_DATA_ERROR);
+  };
   std::uint64_t done = 0;
   while (done < size && !isal.finished && !isal.failed) {
     if (state.avail_in == 0 && !isal.input_ended) {
-      const zip_int64_t got = zip_fread(file_, isal.input.data(), isal.input.size());
+      unsigned char* const piece = isal.input.data() + BlockHeaders::kMostLeftBytes;
+      std::memmove(piece - isal.walk_left, piece + isal.walk_left_end - isal.walk_left,
+                   isal.walk_left);
+      const zip_int64_t got = zip_fread(file_, piece, kInputBytes);
       if (got < 0) {
         isal.failed = true;
         error_ = zip_file_strerror(file_);
         break;
       }
       isal.input_ended = got == 0;
-      state.next_in = isal.input.data();
+      const std::size_t left =
+          isal.walk.walk(piece - isal.walk_left, piece + got, isal.input_ended);
+      if (isal.walk.doubtful()) {
+        doubtful();
+        break;
+      }
+      isal.walk_left = left;
+      isal.walk_left_end = static_cast<std::size_t>(got);
+      state.next_in = piece;
       state.avail_in = static_cast<std::uint32_t>(got);
     }
     auto* const out = reinterpret_cast<unsigned char*>(into + done);
@@ -146,6 +174,16 @@ zip_int64_t EntryReader::inflate(char* into, std::uint64_t size) {
   }
   if (done > 0) return static_cast<zip_int64_t>(done);
   if (isal.failed) return -1;
+  if (!isal.walk.ended()) {
+    // ISA-L found the stream's end; so must the walk, in what it was given.
+    unsigned char* const piece = isal.input.data() + BlockHeaders::kMostLeftBytes;
+    isal.walk.walk(piece + isal.walk_left_end - isal.walk_left, piece + isal.walk_left_end, true);
+    isal.walk_left = 0;
+    if (!isal.walk.ended()) {
+      doubtful();
+      return -1;
+    }
+  }
   if (isal.crc != isal.expected_crc) return fail(libzip_text(ZIP_ER_CRC));
   return 0;
 }

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "text.h"
@@ -55,22 +57,40 @@ std::uint64_t header_size(std::string_view header) {
          little_endian(header, 32, 2);
 }
 
-// Whether an Info-ZIP Unicode Path field among `extra` names the entry other than `name`. The
-// reader takes such a name in place of the stored one when the field's CRC-32 matches; any
-// that differs is refused, matching or not.
-bool renamed_by_extra_field(std::string_view extra, std::string_view name) {
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xffffffff;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+  }
+  return ~crc;
+}
+
+// How the reader's name stands to the Info-ZIP Unicode Path fields among `extra`.
+enum class FieldName { Other, Given, GivenWithNul };
+
+// The reader names an entry by a Unicode Path field of version 1 that carries the CRC-32 of the
+// stored name (its NULs read as spaces, as the reader holds it) in place of the stored name, and
+// hands that name out up to a NUL it holds. Whether it did so is seen from the name it gave.
+FieldName field_name_given(std::string_view extra, std::string_view stored,
+                           std::string_view reader_name) {
+  std::string held(stored);
+  std::ranges::replace(held, '\0', ' ');
+  std::optional<std::uint32_t> stored_crc;
   while (extra.size() >= kExtraFieldHeaderSize) {
     const auto id = little_endian(extra, 0, 2);
     const auto size = little_endian(extra, 2, 2);
-    if (size > extra.size() - kExtraFieldHeaderSize) return false;
+    if (size > extra.size() - kExtraFieldHeaderSize) break;
     const std::string_view data = extra.substr(kExtraFieldHeaderSize, size);
-    if (id == kUnicodePathField && data.size() >= kUnicodePathPrefix &&
-        data.substr(kUnicodePathPrefix) != name) {
-      return true;
-    }
     extra.remove_prefix(kExtraFieldHeaderSize + size);
+    if (id != kUnicodePathField || data.size() <= kUnicodePathPrefix || data[0] != 1) continue;
+    if (!stored_crc) stored_crc = crc32_of(held);
+    if (little_endian(data, 1, 4) != *stored_crc) continue;
+    const std::string_view name = data.substr(kUnicodePathPrefix);
+    if (name.substr(0, name.find('\0')) != reader_name) continue;
+    return name.find('\0') == std::string_view::npos ? FieldName::Given : FieldName::GivenWithNul;
   }
-  return false;
+  return FieldName::Other;
 }
 
 // Whether the reader's raw name is the stored one, which it hands out with each NUL turned into
@@ -178,9 +198,18 @@ std::expected<bool, InstallError> StoredNames::next(std::string_view reader_name
   const std::string_view name = entry->substr(kCentralHeaderSize, name_size);
   const std::string_view extra =
       entry->substr(kCentralHeaderSize + name_size, little_endian(*entry, 30, 2));
-  if (renamed_by_extra_field(extra, name)) return true;
-  if (crc != reader_crc || !same_name(name, reader_name)) return inconsistent();
-  return name.find('\0') != std::string_view::npos;
+  if (crc != reader_crc) return inconsistent();
+  const bool stored_nul = name.find('\0') != std::string_view::npos;
+  if (same_name(name, reader_name)) return stored_nul;
+  switch (field_name_given(extra, name, reader_name)) {
+    case FieldName::Given:
+      return stored_nul;
+    case FieldName::GivenWithNul:
+      return true;
+    case FieldName::Other:
+      break;
+  }
+  return inconsistent();
 }
 
 // `size` bytes at `offset`, through a buffer that holds what was read last; the view lasts

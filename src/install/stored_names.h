@@ -15,9 +15,9 @@ namespace vexmo {
 [[nodiscard]] std::string reader_error_text(int zip_error_code);
 
 // The entry names byte for byte as the central directory stores them, read beside the ZIP
-// reader to see what it hides: it hands a name out with each NUL turned into a space, takes a
-// name from an Info-ZIP Unicode Path field where one is present, and chooses one central
-// directory among several. These are read with pread, which leaves the position that the
+// reader to see what it hides: it hands a name out with each NUL turned into a space, and
+// chooses one central directory among several. Where it names an entry by an Info-ZIP Unicode
+// Path field instead, that name is the one judged and written, as any name it gives. These are read with pread, which leaves the position that the
 // reader's stream shares untouched.
 class StoredNames {
  public:
@@ -29,9 +29,9 @@ class StoredNames {
                                                                        std::uint64_t reader_count);
 
   // Reads the next entry, in central-directory order, and checks that it is the one the ZIP
-  // reader gave as `reader_name` (its raw name) with `reader_crc`. Returns whether the stored
-  // name is unsafe whatever the reader shows: it holds a NUL, or a Unicode Path field names the
-  // entry otherwise.
+  // reader gave as `reader_name` (its raw name: the stored one, or that of a Unicode Path field
+  // for it) with `reader_crc`. Returns whether the name is unsafe whatever the reader shows: the
+  // stored name or the field's name it took holds a NUL.
   [[nodiscard]] std::expected<bool, InstallError> next(std::string_view reader_name,
                                                        std::uint32_t reader_crc);
 

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace vexmo {
+
+// Walks a raw deflate stream block by block, as zlib reads it, without producing its bytes, to
+// see the stream as zlib would before ISA-L's inflated bytes count. ISA-L builds its tables from
+// a dynamic block header whose code sets zlib refuses as incomplete (and inflates the stream
+// as long as no code that is missing is used), so an entry it accepts could be one that zlib,
+// and every other unzip, refuses. A stream found doubtful here is left to zlib to judge: doubtful
+// means a header zlib refuses, a symbol no code stands for, or data that ends inside the stream.
+class BlockHeaders {
+ public:
+  // The most bytes of a piece that a walk may leave unread: a dynamic block header is at most
+  // 3 + 14 + 19 * 3 + 316 * 14 bits, under 600 bytes.
+  static constexpr std::size_t kMostLeftBytes = 1024;
+
+  BlockHeaders();
+
+  // Starts the walk of a new stream.
+  void restart();
+
+  // Walks the stream's next bytes, [begin, end). Returns how many bytes at the end are left
+  // unread (at most kMostLeftBytes), which must come again at the start of the next piece. With
+  // `last`, nothing follows the piece, and a stream that ends in it unfinished is doubtful.
+  std::size_t walk(const unsigned char* begin, const unsigned char* end, bool last);
+
+  // Whether the walk has passed the end of the final block, and whether it found the stream
+  // doubtful; once either holds, further pieces change nothing.
+  [[nodiscard]] bool ended() const { return state_ == State::Ended; }
+  [[nodiscard]] bool doubtful() const { return state_ == State::Doubtful; }
+
+  // A prefix code for skipping symbols: what each one costs in bits, with its extra bits.
+  struct Code {
+    static constexpr int kRootBits = 10;
+    enum Kind : std::uint8_t { Literal, Length, EndOfBlock, Invalid, Long };
+    struct Entry {
+      std::uint8_t bits = 0;  // the code's length and the symbol's extra bits
+      Kind kind = Long;
+    };
+    std::array<std::uint16_t, 16> count{};    // codes of each length
+    std::array<std::uint16_t, 320> symbol{};  // symbols in code order
+    std::array<Entry, 1U << kRootBits> table{};
+  };
+
+ private:
+  enum class State { Header, Stored, Coded, Ended, Doubtful };
+  class Bits;
+  enum class Step { Done, More, Doubtful };
+  Step header(Bits& bits);
+  Step coded(Bits& bits);
+  bool fast_symbols(Bits& bits);
+
+  State state_ = State::Header;
+  bool final_block_ = false;
+  std::uint32_t stored_left_ = 0;  // bytes of a stored block still to pass
+  unsigned bit_offset_ = 0;        // bits of the first unread byte already read
+  Code literals_;
+  Code distances_;
+};
+
+}  // namespace vexmo
