@@ -753,7 +753,8 @@ TEST_F(FetchManifest, BodyTooSlowForTheOverallLimit) {
                  "with [0-9]+ out of [0-9]+ bytes received")))
       << error;
   const std::chrono::milliseconds timed_out_after{std::stoll(after[1])};
-  EXPECT_GE(timed_out_after, 1500ms);
+  // curl measures the limit on its own clock and may stop a millisecond or two short of it.
+  EXPECT_GE(timed_out_after, 1450ms);
   EXPECT_LT(timed_out_after, test::stretched(3s));
 }
 
