@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "install/install.h"
+#include "install/stored_names.h"
 #include "support/test_root.h"
 #include "support/zip_builder.h"
 
@@ -318,15 +319,6 @@ std::string dynamic_block(std::array<int, 3> length_code_lengths,
   }
   out.code(literal_codes[256], literals[256]);
   return out.bytes();
-}
-
-std::uint32_t crc32_of(std::string_view bytes) {
-  std::uint32_t crc = 0xffffffff;
-  for (const char c : bytes) {
-    crc ^= static_cast<unsigned char>(c);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
-  }
-  return ~crc;
 }
 
 // An archive of one deflated entry whose compressed data is `stream`, with the size and CRC-32

@@ -57,15 +57,6 @@ std::uint64_t header_size(std::string_view header) {
          little_endian(header, 32, 2);
 }
 
-std::uint32_t crc32_of(std::string_view bytes) {
-  std::uint32_t crc = 0xffffffff;
-  for (const char c : bytes) {
-    crc ^= static_cast<unsigned char>(c);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
-  }
-  return ~crc;
-}
-
 // How the reader's name stands to the Info-ZIP Unicode Path fields among `extra`.
 enum class FieldName { Other, Given, GivenWithNul };
 
@@ -101,6 +92,15 @@ bool same_name(std::string_view stored, std::string_view reader) {
 }
 
 }  // namespace
+
+std::uint32_t crc32_of(std::string_view bytes) {
+  std::uint32_t crc = 0xffffffff;
+  for (const char c : bytes) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+  }
+  return ~crc;
+}
 
 std::string reader_error_text(int zip_error_code) {
   zip_error_t error;

@@ -14,11 +14,14 @@ namespace vexmo {
 // The ZIP reader's description of one of its error codes.
 [[nodiscard]] std::string reader_error_text(int zip_error_code);
 
+// The CRC-32 of ZIP entries and of the names Unicode Path fields name them by.
+[[nodiscard]] std::uint32_t crc32_of(std::string_view bytes);
+
 // The entry names byte for byte as the central directory stores them, read beside the ZIP
 // reader to see what it hides: it hands a name out with each NUL turned into a space, and
 // chooses one central directory among several. Where it names an entry by an Info-ZIP Unicode
-// Path field instead, that name is the one judged and written, as any name it gives. These are read with pread, which leaves the position that the
-// reader's stream shares untouched.
+// Path field instead, that name is the one judged and written, as any name it gives. These are
+// read with pread, which leaves the position that the reader's stream shares untouched.
 class StoredNames {
  public:
   // Finds the one central directory of the archive, where its end record (or the ZIP64 end

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "install/stored_names.h"
+
 namespace vexmo::test {
 namespace {
 
@@ -278,13 +280,7 @@ void add_entry_comment(std::string& archive, std::size_t index, std::string_view
 }
 
 std::string unicode_path_field(std::string_view stored_name, std::string_view name) {
-  std::uint32_t crc = 0xffffffff;
-  for (const char c : stored_name) {
-    crc ^= static_cast<unsigned char>(c);
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xedb88320 & (0 - (crc & 1)));
-  }
-  crc = ~crc;
-  return std::string(1, '\x01') + little_endian(4, crc) + std::string(name);
+  return std::string(1, '\x01') + little_endian(4, crc32_of(stored_name)) + std::string(name);
 }
 
 void set_archive_comment(std::string& archive, std::string_view comment) {
