@@ -56,14 +56,23 @@ std::expected<bool, std::string> entry_grants_writing(acl_entry_t entry) {
 }
 
 // The names of the open file's extended attributes.
+// The list is asked for its size first; an attribute added in between makes the second call fail
+// with ERANGE, and the list is asked for again, a few times at most.
 std::expected<std::vector<std::string>, std::string> list_attributes(int fd) {
-  const ssize_t size = ::flistxattr(fd, nullptr, 0, 0);
-  if (size < 0) return failure(errno);
-  std::string names(static_cast<std::size_t>(size), '\0');
-  const ssize_t listed = ::flistxattr(fd, names.data(), names.size(), 0);
-  if (listed < 0) return failure(errno);
-  names.resize(static_cast<std::size_t>(listed));
-  return attribute_names(names);
+  constexpr int kTries = 4;
+  for (int tries = 0; tries < kTries; ++tries) {
+    const ssize_t size = ::flistxattr(fd, nullptr, 0, 0);
+    if (size < 0) return failure(errno);
+    // A size of 0 would make the second call another size query.
+    if (size == 0) return std::vector<std::string>{};
+    std::string names(static_cast<std::size_t>(size), '\0');
+    const ssize_t listed = ::flistxattr(fd, names.data(), names.size(), 0);
+    if (listed < 0 && errno == ERANGE) continue;
+    if (listed < 0) return failure(errno);
+    names.resize(static_cast<std::size_t>(listed));
+    return attribute_names(names);
+  }
+  return failure(ERANGE);
 }
 
 // A clone takes the source's file flags, ACL and extended attributes, and fcopyfile puts the
