@@ -1,6 +1,4 @@
 #include <fcntl.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -14,6 +12,8 @@
 #include <utility>
 
 #include "install/install.h"
+#include "install/payload_writer.h"
+#include "install/sha256.h"
 #include "log.h"
 #include "platform/descriptor.h"
 #include "platform/files.h"
@@ -51,58 +51,8 @@ std::optional<std::uint64_t> announced_length(const HeaderFields& fields) {
   return number;
 }
 
-std::string openssl_error_text() {
-  char text[256];
-  ERR_error_string_n(ERR_get_error(), text, sizeof text);
-  return text;
-}
-
-// A SHA-256 computation fed piece by piece. The error is OpenSSL's description.
-class Sha256 {
- public:
-  static std::expected<Sha256, std::string> start() {
-    Sha256 digest;
-    const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> sha256(
-        EVP_MD_fetch(nullptr, "SHA256", nullptr), EVP_MD_free);
-    if (!sha256 || !digest.context_ ||
-        EVP_DigestInit_ex(digest.context_.get(), sha256.get(), nullptr) != 1) {
-      return std::unexpected(openssl_error_text());
-    }
-    return digest;
-  }
-
-  std::expected<void, std::string> add(std::span<const char> bytes) {
-    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) {
-      return std::unexpected(openssl_error_text());
-    }
-    return {};
-  }
-
-  std::expected<std::string, std::string> hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_size = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest, &digest_size) != 1) {
-      return std::unexpected(openssl_error_text());
-    }
-    constexpr std::string_view kHexDigits = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < digest_size; ++i) {
-      text += kHexDigits[digest[i] >> 4];
-      text += kHexDigits[digest[i] & 0x0F];
-    }
-    return text;
-  }
-
- private:
-  Sha256() = default;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_{EVP_MD_CTX_new(),
-                                                                   EVP_MD_CTX_free};
-};
-
-// Streams the body into the payload file, digesting each piece as it is written, and stops one
-// byte past the ceiling. Whatever makes it stop the transfer is kept for download_payload to
-// report. The pieces arrive in the HTTPS client's own receive buffer and are written from there;
-// a second buffer would only copy them.
+// Streams the body into the payload file, digesting it on the way, and stops one byte past the
+// ceiling. Whatever makes it stop the transfer is kept for download_payload to report.
 class PayloadFile : public HttpsReceiver {
  public:
   explicit PayloadFile(int folder) : folder_(folder) {}
@@ -118,7 +68,6 @@ class PayloadFile : public HttpsReceiver {
       failure_ = std::move(digest.error());
       return false;
     }
-    digest_.emplace(std::move(*digest));
     // The staging folder was emptied just before: whatever stands at the path now was not put
     // there by this run, and is neither written through nor replaced. The file is opened for
     // reading too, for extraction to read through this same descriptor.
@@ -128,22 +77,29 @@ class PayloadFile : public HttpsReceiver {
       failure_ = system_error_text(errno);
       return false;
     }
+    writer_.emplace(file_.get(), std::move(*digest));
     return true;
   }
 
+  // A failure to write stops the transfer here; finish_writing reports it.
   bool body(std::span<const char> bytes) override {
     const auto piece = bytes.first(std::min<std::uint64_t>(bytes.size(), kBodyReadLimit - stored_));
-    if (!write_all(file_.get(), std::string_view(piece.data(), piece.size()))) {
-      failure_ = system_error_text(errno);
-      return false;
-    }
+    if (!writer_->add(piece)) return false;
     stored_ += piece.size();
-    if (stored_ > kPayloadCeiling) return false;
-    if (auto added = digest_->add(piece); !added) {
-      failure_ = std::move(added.error());
-      return false;
+    return stored_ <= kPayloadCeiling;
+  }
+
+  // Once the transfer has ended: writes out what the writer still holds, and takes its digest,
+  // or its failure as the download's.
+  void finish_writing() {
+    if (!writer_) return;
+    auto digest = writer_->finish();
+    writer_.reset();
+    if (digest) {
+      digest_ = std::move(*digest);
+    } else if (!failure_) {
+      failure_ = std::move(digest.error());
     }
-    return true;
   }
 
   [[nodiscard]] std::optional<InstallError> refusal() const {
@@ -157,18 +113,17 @@ class PayloadFile : public HttpsReceiver {
   [[nodiscard]] std::uint64_t stored() const { return stored_; }
   void close() { file_.reset(); }
 
-  // The open file with its size and digest; once the transfer ended without a refusal.
+  // The open file with its size and digest; once the writing finished without a refusal.
   std::expected<Payload, InstallError> take() {
     if (!digest_) return std::unexpected(InstallError::download_failed("no response arrived"));
-    auto digest = digest_->hex();
-    if (!digest) return std::unexpected(InstallError::download_failed(std::move(digest.error())));
-    return Payload{.file = std::move(file_), .size = stored_, .sha256 = std::move(*digest)};
+    return Payload{.file = std::move(file_), .size = stored_, .sha256 = std::move(*digest_)};
   }
 
  private:
   int folder_;  // staging
   Descriptor file_;
-  std::optional<Sha256> digest_;
+  std::optional<PayloadWriter> writer_;  // ends before the file closes
+  std::optional<std::string> digest_;
   std::uint64_t stored_ = 0;
   bool announced_too_large_ = false;
   std::optional<std::string> failure_;
@@ -192,6 +147,7 @@ std::expected<Payload, InstallError> download_payload(const Settings& settings,
   const HttpsLimits limits{.connect = settings.connect_timeout, .total = settings.payload_timeout};
   const auto fetched = https_get(std::string(url), settings.trust_roots_pem, limits, payload,
                                  settings.download_host, session);
+  payload.finish_writing();
   if (const auto refusal = payload.refusal()) {
     if (payload.stored() > kPayloadCeiling) {
       payload.close();
