@@ -33,6 +33,7 @@
 
 #include "platform/files.h"
 #include "plugin.h"
+#include "support/file_size_limit.h"
 #include "support/test_root.h"
 #include "support/tls_server.h"
 #include "support/zip_builder.h"
@@ -1419,30 +1420,6 @@ TEST_F(ApplyTest, TheWayToThePluginsFolderFollowsNoLink) {
   }
 }
 
-// While it lives, no file this process writes may grow past `bytes`, and the signal that would
-// end the process for it is ignored: a write that crosses the limit writes what fits (a short
-// write) and the next one fails with EFBIG.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_), 0);
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = previous_;
-    limited.rlim_cur = bytes;
-    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
-  }
-  FileSizeLimit(const FileSizeLimit&) = delete;
-  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    std::signal(SIGXFSZ, previous_handler_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previous_handler_)(int) = nullptr;
-};
-
 // A write that stores only part of its bytes is resumed, and when the rest cannot be stored the
 // stage fails with the system's reason: neither a payload nor a plugin file is kept cut short.
 TEST_F(ApplyTest, AShortWriteFailsTheStageThatMadeIt) {
@@ -1472,7 +1449,7 @@ TEST_F(ApplyTest, AShortWriteFailsTheStageThatMadeIt) {
     const auto before = snapshot(t.settings().plugins_root);
     std::string result;
     {
-      const FileSizeLimit limit(kLimit);
+      const test::FileSizeLimit limit(kLimit);
       result = outcome(install_release(t.settings(), release));
     }
     EXPECT_EQ(result, c.outcome);

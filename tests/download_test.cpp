@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "install/install.h"
+#include "support/file_size_limit.h"
 #include "support/test_root.h"
 #include "support/time_limits.h"
 #include "support/tls_server.h"
@@ -332,6 +333,33 @@ TEST_F(DownloadTest, DigestIsOfTheBytesWrittenToTheFileKeptOpen) {
   EXPECT_EQ(outcome(verify_payload_digest(settings(), *stored, kVexmoDigest)), "succeeded");
   EXPECT_EQ(sha256_hex_of_file(stored->file), kVexmoDigest);
   EXPECT_EQ(sha256_hex_of_file(payload()), kMovedDigest);
+}
+
+// The body goes to the file through a writer of its own in slots: a body of several slots, not
+// a multiple of one, arrives whole and in order, and its digest is of those bytes.
+TEST_F(DownloadTest, BodyOfSeveralSlotsIsStoredInOrder) {
+  const auto body = root_dir() / "body.bin";
+  std::string bytes(3 * 262'144 + 12'345, '\0');
+  std::uint32_t state = 1;
+  for (char& c : bytes) c = static_cast<char>((state = state * 1'103'515'245 + 12'345) >> 24);
+  test::write_file(body, bytes);
+  serve(answer_from_file(body));
+  const auto stored = download_payload(settings(), staging_, url());
+  ASSERT_EQ(outcome(stored), "succeeded");
+  EXPECT_EQ(stored->size, bytes.size());
+  EXPECT_EQ(stored->sha256, sha256_hex_of_file(body).value());
+  EXPECT_EQ(test::read_file(payload()), bytes);
+}
+
+// A write that fails stops the transfer and is the download's failure, whichever thread wrote.
+TEST_F(DownloadTest, WriteThatFailsEndsTheDownload) {
+  serve(answer_from_file(zeros(4 * 1024 * 1024)));
+  const auto stored = [&] {
+    const test::FileSizeLimit limit(300'000);
+    return download_payload(settings(), staging_, url());
+  }();
+  EXPECT_EQ(outcome(stored), "download failed: File too large");
+  EXPECT_EQ(std::filesystem::file_size(payload()), 300'000u);
 }
 
 // The staging folder was just emptied, so anything at the payload's path was put there by
