@@ -235,10 +235,10 @@ Unpacker::Result Unpacker::write_file_with(Inflater inflater, Worker& worker, co
   return result;
 }
 
-// Each file may write up to its declared size. As long as every file before it kept to that, the
-// ceiling's allowance at any file is at least its declared size, so a file that kept to it ends
-// as it would one by one. The first file to want more ends OverBudget, and the batch goes on
-// one by one from there. A failure makes the workers leave the files after it.
+// On several threads each file may write up to its declared size. As long as every file before
+// it kept to that, the ceiling's allowance at any file is at least its declared size, so a file
+// that kept to it ends as it would one by one. The first file to want more ends OverBudget, and
+// the batch goes on one by one from there.
 bool Unpacker::parallel_batch() const {
   return unpacking_.workers > 1 && batch_.size() >= unpacking_.parallel_from_files &&
          batch_declared_ >= unpacking_.parallel_from_bytes &&
@@ -262,8 +262,8 @@ void Unpacker::start_crew() {
 }
 
 // Writes the batch's files in order as they are queued, until the batch is closed and none is
-// left, or a file before the next one was not written. A further worker opens its reader here,
-// off the thread that places the files.
+// left, or a file before the next one was not written: a failure makes the workers leave the
+// files after it. A further worker opens its reader here, off the thread that places the files.
 void Unpacker::write_jobs(Worker& worker) {
   if (worker.archive == nullptr) {
     worker.own_reader = open_reader_ ? open_reader_() : nullptr;
