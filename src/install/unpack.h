@@ -77,7 +77,7 @@ class Unpacker {
   const Unpacking unpacking_;
   OpenPayloadReader open_reader_;
   std::vector<std::unique_ptr<Worker>> workers_;  // the first reads through the caller's archive
-  std::vector<FileJob> batch_;  // grows under the crew's lock while the crew runs
+  std::vector<FileJob> batch_;                    // grows under the crew's lock while the crew runs
   std::unique_ptr<Crew> crew_;  // the threads writing the batch, once it is large enough
   bool crew_tried_ = false;     // for this batch
   std::unordered_set<std::string>
