@@ -106,6 +106,9 @@ struct Unpacker::Crew {
   bool closed = false;             // no more files come, under the mutex
   std::atomic<std::size_t> first_unwritten{kNone};
   std::vector<std::thread> threads;
+  // Readers are opened one at a time: opening one converts every entry's time with mktime, and
+  // glibc guards its time zone state with a lock that ThreadSanitizer cannot see.
+  std::mutex opening;
 };
 
 Unpacker::Unpacker(zip_t* archive, OpenPayloadReader open_reader, const Unpacking& unpacking)
@@ -265,12 +268,13 @@ void Unpacker::start_crew() {
 // left, or a file before the next one was not written: a failure makes the workers leave the
 // files after it. A further worker opens its reader here, off the thread that places the files.
 void Unpacker::write_jobs(Worker& worker) {
+  Crew& crew = *crew_;
   if (worker.archive == nullptr) {
+    const std::lock_guard lock(crew.opening);
     worker.own_reader = open_reader_ ? open_reader_() : nullptr;
     if (!worker.own_reader) return;  // fewer workers, same outcome
     worker.archive = worker.own_reader->archive();
   }
-  Crew& crew = *crew_;
   for (;;) {
     std::size_t at = 0;
     FileJob job;
