@@ -399,6 +399,77 @@ TEST_F(ExtractWorkersTest, WrittenBytesPassTheCeilingAtTheSameEntryForEveryWorke
   }
 }
 
+// Earlier files are written while later entries are still placed. The fifth 1 MiB file would take
+// the batch past what is left of the ceiling after "A", which declared a byte and held all but
+// 4 MiB of it ("a" meets "A" where letter case folds, so "A" was written out first, alone).
+TEST_F(ExtractWorkersTest, ABatchWrittenWhilePlacedKeepsToTheCeilingLeft) {
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const test::ZeroEntries zeros = {{"A", kExpansionCeiling - 4 * kMiB},
+                                   {"a", kMiB},
+                                   {"b", kMiB},
+                                   {"c", kMiB},
+                                   {"d", kMiB},
+                                   {"e", kMiB}};
+  std::string archive = test::zip_of_zeros(dir() / "zeros.zip", zeros);
+  ASSERT_FALSE(archive.empty());
+  test::patch_declared_size(archive, 0, 1);
+  const std::vector<Config> all = configs();
+  for (const auto& config : {all.front(), all.back()}) {
+    SCOPED_TRACE(config.label);
+    EXPECT_EQ(extract(archive, config.unpacking),
+              "unpack failed: archive expands past the 536870912 byte ceiling");
+    for (std::size_t i = 0; i + 1 < zeros.size(); ++i) {
+      EXPECT_EQ(fs::file_size(unpacked() / zeros[i].first), zeros[i].second) << zeros[i].first;
+    }
+    EXPECT_EQ(fs::file_size(unpacked() / "e"), 0U);
+  }
+}
+
+// Entries are placed while the files before them are written. A file that cannot be written
+// comes before a later entry that cannot be placed; without it, that entry's failure comes,
+// after every file before it was written.
+TEST_F(ExtractWorkersTest, AFileThatFailsComesBeforeALaterEntryThatCannotBePlaced) {
+  constexpr std::size_t kFiles = 40;
+  constexpr std::size_t kDamaged = 1;
+  const struct {
+    std::string label;
+    std::string last_name;
+    std::function<void(std::string&)> patch;  // of the last entry
+    std::string outcome;
+  } cases[] = {
+      {"an unsafe path", "../evil.js", nullptr,
+       "unpack failed: entry ../evil.js has an unsafe path"},
+      {"a path traversal", "a/../b.js", nullptr, "unpack failed: path traversal in a/../b.js"},
+      {"encrypted", "last.js", [](std::string& a) { test::patch_flag_bits(a, kFiles, 0x1); },
+       "unpack failed: Encryption method not supported"},
+      {"declaring the ceiling", "last.js",
+       [](std::string& a) { test::patch_declared_size(a, kFiles, kExpansionCeiling); },
+       "unpack failed: archive expands past the 536870912 byte ceiling"},
+      {"a file in the way of its folder", "f3.js/x", nullptr, "unpack failed: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ZipEntry> entries;
+    for (std::uint32_t i = 0; i < kFiles; ++i) {
+      entries.emplace_back("f" + std::to_string(i) + ".js", text(100'000, i));
+    }
+    entries.emplace_back(c.last_name, "x");
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(c.label + (damaged ? ", after a bad CRC" : ""));
+      std::string archive = test::build_zip(entries);
+      if (c.patch) c.patch(archive);
+      if (damaged) test::patch_crc(archive, kDamaged, 0x12345678);
+      for (const auto& config : configs()) {
+        SCOPED_TRACE(config.label);
+        EXPECT_EQ(extract(archive, config.unpacking),
+                  damaged ? "unpack failed: CRC error" : c.outcome);
+        for (std::size_t before = 0; before < (damaged ? kDamaged : kFiles); ++before) {
+          EXPECT_EQ(test::read_file(unpacked() / entries[before].name), entries[before].content);
+        }
+      }
+    }
+  }
+}
+
 // Names that meet on disk keep the order of one by one: a later file of the same name replaces
 // the earlier, and a file in the way of a folder fails as it would.
 TEST_F(ExtractWorkersTest, NamesThatMeetOnDiskKeepTheirOrder) {

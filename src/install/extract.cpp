@@ -316,7 +316,10 @@ std::expected<void, InstallError> extract_payload(const Staging& staging,
       return failure(reader_error_text(ZIP_ER_COMPNOTSUPP));
     }
     // Opened here to check that it can be read; its file is written later, from a new opening.
-    if (const Entry entry(zip_fopen_index(archive->get(), index, 0)); !entry) {
+    // Opening it as stored bytes finds every fault that opening it to inflate finds: the local
+    // header and the data's extent are checked the same way, and the inflating and CRC layers
+    // on top can only fail to get memory. It saves setting up zlib for every entry.
+    if (const Entry entry(zip_fopen_index(archive->get(), index, ZIP_FL_COMPRESSED)); !entry) {
       return failure(zip_strerror(archive->get()));
     }
     const char* const raw_name = zip_get_name(archive->get(), index, ZIP_FL_ENC_RAW);

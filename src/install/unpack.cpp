@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "install/inflate.h"
 #include "install/install.h"
@@ -70,13 +73,6 @@ Unpacking default_unpacking() {
   return unpacking;
 }
 
-struct Unpacker::Worker {
-  std::unique_ptr<PayloadReader> own_reader;  // null for the first worker
-  zip_t* archive = nullptr;
-  EntryReader entry;
-  std::vector<char> buffer = std::vector<char>(kCopyBufferBytes);
-};
-
 // How writing one file ended. The message is formed on the calling thread from these.
 struct Unpacker::Result {
   enum class Ending { NotStarted, Written, Failed, OverBudget, Abandoned };
@@ -91,13 +87,47 @@ struct Unpacker::Result {
   }
 };
 
+struct Unpacker::Worker {
+  std::unique_ptr<PayloadReader> own_reader;  // null for the first worker
+  zip_t* archive = nullptr;                   // null until a further worker has its reader
+  EntryReader entry;
+  std::vector<char> buffer = std::vector<char>(kCopyBufferBytes);
+  std::vector<std::pair<std::size_t, Result>> finished;  // by position in the batch
+};
+
+// The threads writing a batch while its files are still being queued. They take the files in
+// order, each as it comes, and wait when they have caught up until more come or the batch is
+// closed.
+struct Unpacker::Crew {
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  std::mutex mutex;
+  std::condition_variable queued;  // a file was queued or the batch closed
+  std::size_t next = 0;            // the next file to take, under the mutex
+  bool closed = false;             // no more files come, under the mutex
+  std::atomic<std::size_t> first_unwritten{kNone};
+  std::vector<std::thread> threads;
+  // Readers are opened one at a time: opening one converts every entry's time with mktime, and
+  // glibc guards its time zone state with a lock that ThreadSanitizer cannot see.
+  std::mutex opening;
+};
+
 Unpacker::Unpacker(zip_t* archive, OpenPayloadReader open_reader, const Unpacking& unpacking)
     : unpacking_(unpacking), open_reader_(std::move(open_reader)) {
   workers_.push_back(std::make_unique<Worker>());
   workers_.front()->archive = archive;
 }
 
-Unpacker::~Unpacker() = default;
+// Only a failure that ends extraction leaves a crew here: its threads leave the files not yet
+// taken and the ones after the first.
+Unpacker::~Unpacker() {
+  if (!crew_) return;
+  {
+    const std::lock_guard lock(crew_->mutex);
+    crew_->next = batch_.size();
+    crew_->first_unwritten = 0;
+  }
+  stop_crew();
+}
 
 std::expected<void, InstallError> Unpacker::clear_way(std::string_view entry_name) {
   const std::vector<std::string> paths = folded_paths(entry_name);
@@ -110,7 +140,11 @@ std::expected<void, InstallError> Unpacker::clear_way(std::string_view entry_nam
 
 std::expected<void, InstallError> Unpacker::queue(FileJob job, std::string_view entry_name) {
   const bool new_folder = batch_.empty() || batch_.back().folder != job.folder;
-  if (new_folder && batch_folders_ == kMostBatchFolders) {
+  // A batch being written is written out first once a file of it was not written (how it ends
+  // is then known), and before this file could take it past the ceiling left.
+  const bool crew_done = crew_ && (crew_->first_unwritten.load() != Crew::kNone ||
+                                   batch_declared_ + job.declared > kExpansionCeiling - written_);
+  if ((new_folder && batch_folders_ == kMostBatchFolders) || crew_done) {
     if (auto flushed = flush(); !flushed) return flushed;
   }
   if (batch_.empty() || batch_.back().folder != job.folder) ++batch_folders_;
@@ -121,7 +155,16 @@ std::expected<void, InstallError> Unpacker::queue(FileJob job, std::string_view 
     batch_paths_.insert(paths.back());
   }
   batch_declared_ += job.declared;  // no overflow: the declared total is within the ceiling
-  batch_.push_back(std::move(job));
+  if (crew_) {
+    {
+      const std::lock_guard lock(crew_->mutex);
+      batch_.push_back(std::move(job));
+    }
+    crew_->queued.notify_one();
+  } else {
+    batch_.push_back(std::move(job));
+    if (!crew_tried_ && parallel_batch()) start_crew();
+  }
   return {};
 }
 
@@ -195,61 +238,95 @@ Unpacker::Result Unpacker::write_file_with(Inflater inflater, Worker& worker, co
   return result;
 }
 
-// Makes up to `wanted` workers ready, each with a reader of its own; returns how many are.
-unsigned Unpacker::ready_workers(unsigned wanted) {
-  while (workers_.size() < wanted) {
-    auto worker = std::make_unique<Worker>();
-    worker->own_reader = open_reader_ ? open_reader_() : nullptr;
-    if (!worker->own_reader) break;  // fewer workers, same outcome
-    worker->archive = worker->own_reader->archive();
-    workers_.push_back(std::move(worker));
-  }
-  return static_cast<unsigned>(std::min<std::size_t>(workers_.size(), wanted));
+// On several threads each file may write up to its declared size. As long as every file before
+// it kept to that, the ceiling's allowance at any file is at least its declared size, so a file
+// that kept to it ends as it would one by one. The first file to want more ends OverBudget, and
+// the batch goes on one by one from there.
+bool Unpacker::parallel_batch() const {
+  return unpacking_.workers > 1 && batch_.size() >= unpacking_.parallel_from_files &&
+         batch_declared_ >= unpacking_.parallel_from_bytes &&
+         batch_declared_ <= kExpansionCeiling - written_;
 }
 
-// Each file may write up to its declared size. As long as every file before it kept to that, the
-// ceiling's allowance at any file is at least its declared size, so a file that kept to it ends
-// as it would one by one. The first file to want more ends OverBudget, and the batch goes on
-// one by one from there. A failure makes the workers leave the files after it.
-void Unpacker::write_in_parallel(std::vector<Result>& results) {
-  const unsigned count = ready_workers(unpacking_.workers);
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> first_unwritten{std::numeric_limits<std::size_t>::max()};
-  const auto work = [&](Worker& worker) {
-    for (;;) {
-      const std::size_t at = next.fetch_add(1);
-      if (at >= batch_.size() || at > first_unwritten.load()) return;
-      results[at] = write_file(worker, batch_[at], batch_[at].declared,
-                               [&] { return first_unwritten.load() < at; });
-      if (results[at].ending != Result::Ending::Written) {
-        std::size_t lowest = first_unwritten.load();
-        while (at < lowest && !first_unwritten.compare_exchange_weak(lowest, at)) {
-        }
-      }
-    }
-  };
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (unsigned w = 1; w < count; ++w) {
+// Starts the further workers on the batch. The first worker reads through the caller's archive,
+// which places the files meanwhile; it joins in when the batch is written out.
+void Unpacker::start_crew() {
+  crew_tried_ = true;
+  while (workers_.size() < unpacking_.workers) workers_.push_back(std::make_unique<Worker>());
+  crew_ = std::make_unique<Crew>();
+  crew_->threads.reserve(unpacking_.workers - 1);
+  for (unsigned w = 1; w < unpacking_.workers; ++w) {
     try {
-      threads.emplace_back(work, std::ref(*workers_[w]));
+      crew_->threads.emplace_back(&Unpacker::write_jobs, this, std::ref(*workers_[w]));
     } catch (const std::system_error&) {
       break;  // fewer threads, same outcome
     }
   }
-  work(*workers_.front());
-  for (std::thread& thread : threads) thread.join();
+}
+
+// Writes the batch's files in order as they are queued, until the batch is closed and none is
+// left, or a file before the next one was not written: a failure makes the workers leave the
+// files after it. A further worker opens its reader here, off the thread that places the files.
+void Unpacker::write_jobs(Worker& worker) {
+  Crew& crew = *crew_;
+  if (worker.archive == nullptr) {
+    const std::lock_guard lock(crew.opening);
+    worker.own_reader = open_reader_ ? open_reader_() : nullptr;
+    if (!worker.own_reader) return;  // fewer workers, same outcome
+    worker.archive = worker.own_reader->archive();
+  }
+  for (;;) {
+    std::size_t at = 0;
+    FileJob job;
+    {
+      std::unique_lock lock(crew.mutex);
+      crew.queued.wait(lock, [&] { return crew.next < batch_.size() || crew.closed; });
+      if (crew.next >= batch_.size() || crew.next > crew.first_unwritten.load()) return;
+      at = crew.next++;
+      job = batch_[at];
+    }
+    Result result =
+        write_file(worker, job, job.declared, [&] { return crew.first_unwritten.load() < at; });
+    if (result.ending != Result::Ending::Written) {
+      std::size_t lowest = crew.first_unwritten.load();
+      while (at < lowest && !crew.first_unwritten.compare_exchange_weak(lowest, at)) {
+      }
+    }
+    worker.finished.emplace_back(at, std::move(result));
+  }
+}
+
+// Closes the batch, writes what is left of it with the crew, and gathers how each file ended.
+void Unpacker::write_in_parallel(std::vector<Result>& results) {
+  {
+    const std::lock_guard lock(crew_->mutex);
+    crew_->closed = true;
+  }
+  crew_->queued.notify_all();
+  write_jobs(*workers_.front());
+  stop_crew();
+  for (const auto& worker : workers_) {
+    for (auto& [at, result] : worker->finished) results[at] = std::move(result);
+    worker->finished.clear();
+  }
+}
+
+void Unpacker::stop_crew() {
+  {
+    const std::lock_guard lock(crew_->mutex);
+    crew_->closed = true;
+  }
+  crew_->queued.notify_all();
+  for (std::thread& thread : crew_->threads) thread.join();
+  crew_.reset();
 }
 
 std::expected<void, InstallError> Unpacker::flush() {
   using Ending = Result::Ending;
   std::vector<Result> results(batch_.size());
   std::size_t one_by_one_from = 0;
-  const bool parallel = unpacking_.workers > 1 && batch_.size() >= unpacking_.parallel_from_files &&
-                        batch_declared_ >= unpacking_.parallel_from_bytes &&
-                        batch_declared_ <= kExpansionCeiling - written_;
   std::expected<void, InstallError> outcome;
-  if (parallel) {
+  if (crew_) {
     write_in_parallel(results);
     one_by_one_from = batch_.size();
     for (std::size_t at = 0; at < batch_.size(); ++at) {
@@ -287,6 +364,7 @@ std::expected<void, InstallError> Unpacker::flush() {
   batch_has_unfoldable_ = false;
   batch_declared_ = 0;
   batch_folders_ = 0;
+  crew_tried_ = false;
   return outcome;
 }
 

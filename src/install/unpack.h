@@ -43,6 +43,8 @@ using OpenPayloadReader = std::function<std::unique_ptr<PayloadReader>()>;
 // the first failing entry's message. The folders a batch's files go in exist before it is
 // written; a batch is written out before anything could meet one of its files on disk (the
 // same path again, or a folder through it), so the order of what is created never shows.
+// Once a batch is large enough, further threads start writing it while files are still being
+// queued; the calling thread joins them when the batch is written out.
 class Unpacker {
  public:
   Unpacker(zip_t* archive, OpenPayloadReader open_reader, const Unpacking& unpacking);
@@ -61,17 +63,23 @@ class Unpacker {
  private:
   struct Worker;
   struct Result;
+  struct Crew;
   Result write_file(Worker& worker, const FileJob& job, std::uint64_t budget,
                     const std::function<bool()>& abandoned);
   Result write_file_with(Inflater inflater, Worker& worker, const FileJob& job,
                          std::uint64_t budget, const std::function<bool()>& abandoned);
+  [[nodiscard]] bool parallel_batch() const;
+  void start_crew();
+  void write_jobs(Worker& worker);
   void write_in_parallel(std::vector<Result>& results);
-  unsigned ready_workers(unsigned wanted);
+  void stop_crew();
 
   const Unpacking unpacking_;
   OpenPayloadReader open_reader_;
   std::vector<std::unique_ptr<Worker>> workers_;  // the first reads through the caller's archive
-  std::vector<FileJob> batch_;
+  std::vector<FileJob> batch_;                    // grows under the crew's lock while the crew runs
+  std::unique_ptr<Crew> crew_;  // the threads writing the batch, once it is large enough
+  bool crew_tried_ = false;     // for this batch
   std::unordered_set<std::string>
       batch_paths_;                    // the batch's files, as a file system may fold them
   bool batch_has_unfoldable_ = false;  // a file whose name folding does not cover
