@@ -7,39 +7,34 @@
 namespace vexmo {
 namespace {
 
-using Code = BlockHeaders::Code;
+using Canonical = BlockHeaders::Canonical;
+using Literals = BlockHeaders::Literals;
+using Distances = BlockHeaders::Distances;
 
 constexpr int kMaxCodeBits = 15;
 constexpr unsigned kMostLiterals = 286;  // literal/length symbols a dynamic header may give
 constexpr unsigned kMostDistances = 30;
 constexpr unsigned kEndOfBlock = 256;
-constexpr unsigned kRootMask = (1U << Code::kRootBits) - 1;
+constexpr unsigned kLiteralMask = (1U << Literals::kTableBits) - 1;
+constexpr unsigned kDistanceMask = (1U << Distances::kTableBits) - 1;
+constexpr unsigned kMostLengthExtraBits = 5;
+constexpr unsigned kMostDistanceExtraBits = 13;
 // A symbol with its distance takes at most 15 + 5 + 15 + 13 bits, so with this many bytes left
 // the next one is read without looking where the piece ends.
 constexpr std::size_t kFastBytes = 16;
 
-enum class Alphabet { Literals, Distances, CodeLengths };
+// The table loop refills its register to 56 bits or more, then passes two entries of symbols
+// passed whole, or one length with its distance.
+constexpr unsigned kMostPassedBits = Literals::kTableBits + kMostDistanceExtraBits;
+static_assert(2 * kMostPassedBits <= 56);
+static_assert(Literals::kTableBits + kMostLengthExtraBits + kMaxCodeBits +
+                  kMostDistanceExtraBits <= 56);
 
-Code::Kind kind_of(Alphabet alphabet, unsigned symbol) {
-  switch (alphabet) {
-    case Alphabet::Literals:
-      if (symbol < kEndOfBlock) return Code::Literal;
-      if (symbol == kEndOfBlock) return Code::EndOfBlock;
-      return symbol < kMostLiterals ? Code::Length : Code::Invalid;
-    case Alphabet::Distances:
-      return symbol < kMostDistances ? Code::Literal : Code::Invalid;
-    case Alphabet::CodeLengths:
-      return Code::Literal;
-  }
-  return Code::Invalid;
+unsigned length_extra_bits(unsigned symbol) {
+  return symbol >= 265 && symbol < 285 ? (symbol - 261) / 4 : 0;
 }
-
-unsigned extra_bits(Alphabet alphabet, unsigned symbol) {
-  if (alphabet == Alphabet::Literals && symbol >= 265 && symbol < 285) return (symbol - 261) / 4;
-  if (alphabet == Alphabet::Distances && symbol >= 4 && symbol < kMostDistances) {
-    return symbol / 2 - 1;
-  }
-  return 0;
+unsigned distance_extra_bits(unsigned symbol) {
+  return symbol >= 4 && symbol < kMostDistances ? symbol / 2 - 1 : 0;
 }
 
 // How a set of code lengths stands, as zlib's table builder judges it.
@@ -49,7 +44,7 @@ struct Judged {
   int longest;  // the greatest length in use, 0 when none is
 };
 
-Judged judge(const Code& code) {
+Judged judge(const Canonical& code) {
   int left = 1;
   int longest = 0;
   for (int length = 1; length <= kMaxCodeBits; ++length) {
@@ -60,23 +55,28 @@ Judged judge(const Code& code) {
   return {left > 0 ? Fill::Incomplete : Fill::Complete, longest};
 }
 
+enum class Alphabet { Literal, Distance, CodeLength };
+
 // zlib refuses an incomplete set, except, for literals and distances, one that has a single
 // code of one bit (for distances also none at all: the block may hold only literals).
-bool zlib_takes(const Code& code, Alphabet alphabet) {
+bool zlib_takes(const Canonical& code, Alphabet alphabet) {
   const Judged judged = judge(code);
   if (judged.fill == Fill::Complete) return true;
-  if (judged.fill == Fill::OverSubscribed || alphabet == Alphabet::CodeLengths) return false;
-  return judged.longest == 1 || (judged.longest == 0 && alphabet == Alphabet::Distances);
+  if (judged.fill == Fill::OverSubscribed || alphabet == Alphabet::CodeLength) return false;
+  return judged.longest == 1 || (judged.longest == 0 && alphabet == Alphabet::Distance);
 }
 
+// The first `length` bits of a code, highest first, as the stream holds them: lowest first.
 unsigned reversed(unsigned code, int length) {
-  unsigned result = 0;
-  for (int i = 0; i < length; ++i, code >>= 1) result = (result << 1) | (code & 1U);
-  return result;
+  code = ((code & 0x5555U) << 1) | ((code >> 1) & 0x5555U);
+  code = ((code & 0x3333U) << 2) | ((code >> 2) & 0x3333U);
+  code = ((code & 0x0f0fU) << 4) | ((code >> 4) & 0x0f0fU);
+  code = ((code & 0x00ffU) << 8) | ((code >> 8) & 0x00ffU);
+  return code >> (16 - length);
 }
 
-// Fills `code` from the code lengths of `lengths[0..count)`.
-void build(Code& code, const std::uint8_t* lengths, unsigned count, Alphabet alphabet) {
+// Fills `code` with the symbols of `lengths[0..count)` in code order.
+void order(Canonical& code, const std::uint8_t* lengths, unsigned count) {
   code.count.fill(0);
   for (unsigned symbol = 0; symbol < count; ++symbol) ++code.count[lengths[symbol]];
   code.count[0] = 0;
@@ -84,6 +84,16 @@ void build(Code& code, const std::uint8_t* lengths, unsigned count, Alphabet alp
   for (int length = 1; length <= kMaxCodeBits; ++length) {
     offset[length + 1] = offset[length] + code.count[length];
   }
+  for (unsigned symbol = 0; symbol < count; ++symbol) {
+    if (lengths[symbol] != 0) code.symbol[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+  }
+}
+
+// Fills the table of an ordered code with one symbol an entry, `entry_of(symbol, length)`.
+template <int TableBits, typename EntryOf>
+void fill_table(BlockHeaders::Code<TableBits>& code, const std::uint8_t* lengths, unsigned count,
+                EntryOf entry_of) {
+  constexpr unsigned kSize = 1U << TableBits;
   std::array<unsigned, kMaxCodeBits + 1> next{};
   unsigned value = 0;
   for (int length = 1; length <= kMaxCodeBits; ++length) {
@@ -94,51 +104,86 @@ void build(Code& code, const std::uint8_t* lengths, unsigned count, Alphabet alp
   for (unsigned symbol = 0; symbol < count; ++symbol) {
     const int length = lengths[symbol];
     if (length == 0) continue;
-    code.symbol[offset[length]++] = static_cast<std::uint16_t>(symbol);
     const unsigned bits = reversed(next[length]++, length);
-    if (length > Code::kRootBits) continue;
-    const Code::Entry entry{static_cast<std::uint8_t>(length + extra_bits(alphabet, symbol)),
-                            kind_of(alphabet, symbol)};
-    for (unsigned at = bits; at <= kRootMask; at += 1U << length) code.table[at] = entry;
-  }
-  // A literal whose bits leave room for the whole code of the next literal passes both at once.
-  // The next one's entry is at a lower index, not yet changed when going down.
-  if (alphabet != Alphabet::Literals) return;
-  for (unsigned at = kRootMask + 1; at-- > 0;) {
-    const Code::Entry first = code.table[at];
-    if (first.kind != Code::Literal) continue;
-    const Code::Entry second = code.table[at >> first.bits];
-    if (second.kind == Code::Literal && first.bits + second.bits <= Code::kRootBits) {
-      code.table[at].bits = static_cast<std::uint8_t>(first.bits + second.bits);
+    if (length > TableBits) continue;
+    const auto entry = entry_of(symbol, length);
+    for (unsigned at = bits; at < kSize; at += 1U << length) {
+      code.table[at] = entry;
+      code.looked[at] = static_cast<std::uint8_t>(length);
     }
   }
 }
 
-Code fixed_code(Alphabet alphabet) {
-  std::array<std::uint8_t, 288> lengths{};
-  unsigned count = 0;
-  if (alphabet == Alphabet::Literals) {
-    count = 288;
-    std::fill_n(lengths.begin(), 144, 8);
-    std::fill_n(lengths.begin() + 144, 112, 9);
-    std::fill_n(lengths.begin() + 256, 24, 7);
-    std::fill_n(lengths.begin() + 280, 8, 8);
-  } else {
-    count = 32;
-    std::fill_n(lengths.begin(), 32, 5);
-  }
-  Code code;
-  build(code, lengths.data(), count, alphabet);
-  return code;
+void fill_distances(Distances& code, const std::uint8_t* lengths, unsigned count) {
+  fill_table(code, lengths, count, [](unsigned symbol, int length) {
+    if (symbol >= kMostDistances) return Distances::Entry{};
+    return Distances::Entry{static_cast<std::uint8_t>(length + distance_extra_bits(symbol)),
+                            Distances::Distance};
+  });
 }
 
-const Code& fixed_literals() {
-  static const Code code = fixed_code(Alphabet::Literals);
-  return code;
+// Each entry then passes, besides its own symbol, what the rest of the bits looked up hold
+// whole: a length's distance, and after a symbol passed whole the symbols the entry for the
+// rest passes. Going up, that entry (at a lower index) is already widened.
+void fill_literals(Literals& code, const std::uint8_t* lengths, unsigned count,
+                   const Distances& distances) {
+  fill_table(code, lengths, count, [](unsigned symbol, int length) {
+    const auto bits = static_cast<std::uint8_t>(length);
+    if (symbol < kEndOfBlock) return Literals::Entry{bits, Literals::Passed};
+    if (symbol == kEndOfBlock) return Literals::Entry{bits, Literals::EndOfBlock};
+    if (symbol >= kMostLiterals) return Literals::Entry{};
+    return Literals::Entry{static_cast<std::uint8_t>(bits + length_extra_bits(symbol)),
+                           Literals::Length};
+  });
+  constexpr unsigned kBits = Literals::kTableBits;
+  for (unsigned at = 0; at <= kLiteralMask; ++at) {
+    Literals::Entry entry = code.table[at];
+    unsigned looked = code.looked[at];
+    if (entry.kind == Literals::Length && entry.bits < kBits) {
+      const unsigned rest = (at >> entry.bits) & kDistanceMask;
+      const Distances::Entry distance = distances.table[rest];
+      if (distance.kind == Distances::Distance && entry.bits + distances.looked[rest] <= kBits) {
+        looked = entry.bits + distances.looked[rest];
+        entry = {static_cast<std::uint8_t>(entry.bits + distance.bits), Literals::Passed};
+      }
+    }
+    if (entry.kind == Literals::Passed && entry.bits < kBits) {
+      const unsigned rest = at >> entry.bits;
+      const Literals::Entry after = code.table[rest];
+      if (after.kind <= Literals::EndOfBlock && entry.bits + code.looked[rest] <= kBits) {
+        looked = entry.bits + code.looked[rest];
+        entry = {static_cast<std::uint8_t>(entry.bits + after.bits), after.kind};
+      }
+    }
+    code.table[at] = entry;
+    code.looked[at] = static_cast<std::uint8_t>(looked);
+  }
 }
-const Code& fixed_distances() {
-  static const Code code = fixed_code(Alphabet::Distances);
-  return code;
+
+struct FixedCodes {
+  Literals literals;
+  Distances distances;
+};
+
+FixedCodes fixed_codes_built() {
+  FixedCodes fixed;
+  std::array<std::uint8_t, 288> lengths{};
+  std::fill_n(lengths.begin(), 144, 8);
+  std::fill_n(lengths.begin() + 144, 112, 9);
+  std::fill_n(lengths.begin() + 256, 24, 7);
+  std::fill_n(lengths.begin() + 280, 8, 8);
+  std::array<std::uint8_t, 32> distance_lengths{};
+  distance_lengths.fill(5);
+  order(fixed.distances, distance_lengths.data(), 32);
+  fill_distances(fixed.distances, distance_lengths.data(), 32);
+  order(fixed.literals, lengths.data(), 288);
+  fill_literals(fixed.literals, lengths.data(), 288, fixed.distances);
+  return fixed;
+}
+
+const FixedCodes& fixed_codes() {
+  static const FixedCodes codes = fixed_codes_built();
+  return codes;
 }
 
 }  // namespace
@@ -192,7 +237,7 @@ constexpr int kNoSymbol = -1;
 // One symbol decoded a bit at a time: kNoSymbol where no code stands for the bits, kNeedMore
 // where the piece ends first.
 template <typename Bits>
-int decode(const Code& code, Bits& bits) {
+int decode(const Canonical& code, Bits& bits) {
   int value = 0;
   int first = 0;
   int index = 0;
@@ -278,8 +323,8 @@ BlockHeaders::Step BlockHeaders::header(Bits& bits) {
       return Step::Done;
     }
     case 1:
-      literals_ = fixed_literals();
-      distances_ = fixed_distances();
+      literals_ = &fixed_codes().literals;
+      distances_ = &fixed_codes().distances;
       state_ = State::Coded;
       return Step::Done;
     case 2:
@@ -300,9 +345,9 @@ BlockHeaders::Step BlockHeaders::header(Bits& bits) {
   for (unsigned i = 0; i < length_code_count; ++i) {
     length_lengths[kOrder[i]] = static_cast<std::uint8_t>(bits.take(3));
   }
-  Code length_code;
-  build(length_code, length_lengths.data(), 19, Alphabet::CodeLengths);
-  if (!zlib_takes(length_code, Alphabet::CodeLengths)) return Step::Doubtful;
+  Canonical length_code;
+  order(length_code, length_lengths.data(), 19);
+  if (!zlib_takes(length_code, Alphabet::CodeLength)) return Step::Doubtful;
 
   std::array<std::uint8_t, kMostLiterals + kMostDistances> lengths{};
   const unsigned total = literal_count + distance_count;
@@ -326,12 +371,17 @@ BlockHeaders::Step BlockHeaders::header(Bits& bits) {
     have += copies;
   }
   if (lengths[kEndOfBlock] == 0) return Step::Doubtful;
-  build(literals_, lengths.data(), literal_count, Alphabet::Literals);
-  build(distances_, lengths.data() + literal_count, distance_count, Alphabet::Distances);
-  if (!zlib_takes(literals_, Alphabet::Literals) ||
-      !zlib_takes(distances_, Alphabet::Distances)) {
+  const std::uint8_t* const distance_lengths = lengths.data() + literal_count;
+  order(dynamic_literals_, lengths.data(), literal_count);
+  order(dynamic_distances_, distance_lengths, distance_count);
+  if (!zlib_takes(dynamic_literals_, Alphabet::Literal) ||
+      !zlib_takes(dynamic_distances_, Alphabet::Distance)) {
     return Step::Doubtful;
   }
+  fill_distances(dynamic_distances_, distance_lengths, distance_count);
+  fill_literals(dynamic_literals_, lengths.data(), literal_count, dynamic_distances_);
+  literals_ = &dynamic_literals_;
+  distances_ = &dynamic_distances_;
   state_ = State::Coded;
   return Step::Done;
 }
@@ -346,25 +396,19 @@ BlockHeaders::Step BlockHeaders::coded(Bits& bits) {
       bits.seek(start);
       return Step::More;
     };
-    const int symbol = decode(literals_, bits);
+    const int symbol = decode(*literals_, bits);
     if (symbol == kNeedMore) return more();
-    if (symbol < 0) return Step::Doubtful;
+    if (symbol < 0 || static_cast<unsigned>(symbol) >= kMostLiterals) return Step::Doubtful;
     const auto literal = static_cast<unsigned>(symbol);
-    const Code::Kind kind = kind_of(Alphabet::Literals, literal);
-    if (kind == Code::Invalid) return Step::Doubtful;
-    if (kind == Code::EndOfBlock) return Step::Done;
-    if (kind == Code::Literal) continue;
-    const unsigned length_extra = extra_bits(Alphabet::Literals, literal);
+    if (literal == kEndOfBlock) return Step::Done;
+    if (literal < kEndOfBlock) continue;
+    const unsigned length_extra = length_extra_bits(literal);
     if (!bits.has(length_extra)) return more();
     bits.skip(length_extra);
-    const int distance = decode(distances_, bits);
+    const int distance = decode(*distances_, bits);
     if (distance == kNeedMore) return more();
-    if (distance < 0 || kind_of(Alphabet::Distances, static_cast<unsigned>(distance)) ==
-                            Code::Invalid) {
-      return Step::Doubtful;
-    }
-    const unsigned distance_extra =
-        extra_bits(Alphabet::Distances, static_cast<unsigned>(distance));
+    if (distance < 0 || static_cast<unsigned>(distance) >= kMostDistances) return Step::Doubtful;
+    const unsigned distance_extra = distance_extra_bits(static_cast<unsigned>(distance));
     if (!bits.has(distance_extra)) return more();
     bits.skip(distance_extra);
   }
@@ -374,6 +418,8 @@ BlockHeaders::Step BlockHeaders::coded(Bits& bits) {
 // true at the block's end. Stops before a symbol that needs the bit-at-a-time path (a long
 // code, an invalid one, or the piece's end near).
 bool BlockHeaders::fast_symbols(Bits& bits) {
+  const Literals& literals = *literals_;
+  const Distances& distances = *distances_;
   const unsigned char* const data = bits.data();
   const unsigned char* const stop = data + bits.size() - kFastBytes;
   const unsigned char* next = data + (bits.position() >> 3);
@@ -390,29 +436,33 @@ bool BlockHeaders::fast_symbols(Bits& bits) {
     next += (63 - held) >> 3;
     held |= 56;
   };
+  const auto pass = [&](unsigned count) {
+    buffer >>= count;
+    held -= count;
+  };
   refill();
-  buffer >>= skipped;
-  held -= skipped;
-  // Without a branch on whether a symbol is a literal or a length, which no predictor guesses:
-  // a distance is looked up after every symbol and its bits count only after a length.
+  pass(skipped);
   while (next <= stop) {
     refill();
-    const Code::Entry entry = literals_.table[buffer & kRootMask];
-    if (entry.kind > Code::Length) {
-      if (entry.kind == Code::EndOfBlock) {
-        buffer >>= entry.bits;
-        held -= entry.bits;
-        ended = true;
-      }
-      break;
+    Literals::Entry entry = literals.table[buffer & kLiteralMask];
+    if (entry.kind == Literals::Passed) {
+      pass(entry.bits);
+      entry = literals.table[buffer & kLiteralMask];
+      // Anything else is looked up again after a refill.
+      if (entry.kind == Literals::Passed) pass(entry.bits);
+      continue;
     }
-    const std::uint64_t after = buffer >> entry.bits;
-    const Code::Entry distance = distances_.table[after & kRootMask];
-    const bool length = entry.kind == Code::Length;
-    if (length && distance.kind != Code::Literal) break;
-    const unsigned distance_bits = length ? distance.bits : 0;
-    buffer = after >> distance_bits;
-    held -= entry.bits + distance_bits;
+    if (entry.kind == Literals::Length) {
+      const Distances::Entry distance = distances.table[(buffer >> entry.bits) & kDistanceMask];
+      if (distance.kind != Distances::Distance) break;
+      pass(entry.bits + distance.bits);
+      continue;
+    }
+    if (entry.kind == Literals::EndOfBlock) {
+      pass(entry.bits);
+      ended = true;
+    }
+    break;
   }
   bits.seek(static_cast<std::size_t>(next - data) * 8 - held);
   return ended;
