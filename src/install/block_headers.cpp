@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <span>
 
 namespace vexmo {
 namespace {
@@ -89,10 +90,19 @@ void order(Canonical& code, const std::uint8_t* lengths, unsigned count) {
   }
 }
 
-// Fills the table of an ordered code with one symbol an entry, `entry_of(symbol, length)`.
+// A symbol whose code the table holds whole, and its entries: at `bits` and every index
+// whose lowest `length` bits are those.
+struct Placed {
+  unsigned symbol;
+  unsigned length;
+  unsigned bits;  // the code as the stream holds it, lowest bit first
+};
+
+// Fills the table of an ordered code with one symbol an entry, `entry_of(symbol, length)`;
+// returns how many symbols it placed in `placed`.
 template <int TableBits, typename EntryOf>
-void fill_table(BlockHeaders::Code<TableBits>& code, const std::uint8_t* lengths, unsigned count,
-                EntryOf entry_of) {
+unsigned fill_table(BlockHeaders::Code<TableBits>& code, const std::uint8_t* lengths,
+                    unsigned count, EntryOf entry_of, Placed* placed) {
   constexpr unsigned kSize = 1U << TableBits;
   std::array<unsigned, kMaxCodeBits + 1> next{};
   unsigned value = 0;
@@ -101,62 +111,78 @@ void fill_table(BlockHeaders::Code<TableBits>& code, const std::uint8_t* lengths
     next[length] = value;
   }
   code.table.fill({});
+  unsigned placed_count = 0;
   for (unsigned symbol = 0; symbol < count; ++symbol) {
-    const int length = lengths[symbol];
+    const unsigned length = lengths[symbol];
     if (length == 0) continue;
-    const unsigned bits = reversed(next[length]++, length);
+    const unsigned bits = reversed(next[length]++, static_cast<int>(length));
     if (length > TableBits) continue;
     const auto entry = entry_of(symbol, length);
-    for (unsigned at = bits; at < kSize; at += 1U << length) {
-      code.table[at] = entry;
-      code.looked[at] = static_cast<std::uint8_t>(length);
-    }
+    for (unsigned at = bits; at < kSize; at += 1U << length) code.table[at] = entry;
+    placed[placed_count++] = {symbol, length, bits};
   }
+  return placed_count;
 }
 
 void fill_distances(Distances& code, const std::uint8_t* lengths, unsigned count) {
-  fill_table(code, lengths, count, [](unsigned symbol, int length) {
-    if (symbol >= kMostDistances) return Distances::Entry{};
-    return Distances::Entry{static_cast<std::uint8_t>(length + distance_extra_bits(symbol)),
-                            Distances::Distance};
-  });
+  std::array<Placed, kMostDistances + 2> placed;
+  fill_table(
+      code, lengths, count,
+      [](unsigned symbol, unsigned length) -> Distances::Entry {
+        const auto bits = static_cast<std::uint8_t>(length);
+        if (symbol >= kMostDistances) return {};
+        return {static_cast<std::uint8_t>(bits + distance_extra_bits(symbol)),
+                Distances::Distance, bits};
+      },
+      placed.data());
 }
 
-// Each entry then passes, besides its own symbol, what the rest of the bits looked up hold
-// whole: a length's distance, and after a symbol passed whole the symbols the entry for the
-// rest passes. Going up, that entry (at a lower index) is already widened.
+// An entry for `bits` passed and then what `next` passes.
+Literals::Entry followed_by(unsigned bits, Literals::Entry next) {
+  return {static_cast<std::uint8_t>(bits + next.bits), next.kind,
+          static_cast<std::uint8_t>(bits + next.looked)};
+}
+
+// Then an entry of a length passes its distance too where the bits looked up hold that whole,
+// and an entry of a literal passes what the entry for the rest of its bits passes, where they
+// hold that whole. Every entry stays true to its bits at each step, so the order is free.
 void fill_literals(Literals& code, const std::uint8_t* lengths, unsigned count,
                    const Distances& distances) {
-  fill_table(code, lengths, count, [](unsigned symbol, int length) {
-    const auto bits = static_cast<std::uint8_t>(length);
-    if (symbol < kEndOfBlock) return Literals::Entry{bits, Literals::Passed};
-    if (symbol == kEndOfBlock) return Literals::Entry{bits, Literals::EndOfBlock};
-    if (symbol >= kMostLiterals) return Literals::Entry{};
-    return Literals::Entry{static_cast<std::uint8_t>(bits + length_extra_bits(symbol)),
-                           Literals::Length};
-  });
   constexpr unsigned kBits = Literals::kTableBits;
-  for (unsigned at = 0; at <= kLiteralMask; ++at) {
-    Literals::Entry entry = code.table[at];
-    unsigned looked = code.looked[at];
-    if (entry.kind == Literals::Length && entry.bits < kBits) {
-      const unsigned rest = (at >> entry.bits) & kDistanceMask;
-      const Distances::Entry distance = distances.table[rest];
-      if (distance.kind == Distances::Distance && entry.bits + distances.looked[rest] <= kBits) {
-        looked = entry.bits + distances.looked[rest];
-        entry = {static_cast<std::uint8_t>(entry.bits + distance.bits), Literals::Passed};
+  std::array<Placed, kMostLiterals + 2> placed;
+  const unsigned placed_count = fill_table(
+      code, lengths, count,
+      [](unsigned symbol, unsigned length) -> Literals::Entry {
+        const auto bits = static_cast<std::uint8_t>(length);
+        if (symbol < kEndOfBlock) return {bits, Literals::Passed, bits};
+        if (symbol == kEndOfBlock) return {bits, Literals::EndOfBlock, bits};
+        if (symbol >= kMostLiterals) return {};
+        return {static_cast<std::uint8_t>(bits + length_extra_bits(symbol)), Literals::Length,
+                bits};
+      },
+      placed.data());
+  const std::span<const Placed> codes(placed.data(), placed_count);
+  for (const Placed& length : codes) {
+    if (length.symbol <= kEndOfBlock || length.symbol >= kMostLiterals) continue;
+    const unsigned extra = length_extra_bits(length.symbol);
+    const unsigned passed = length.length + extra;
+    if (passed >= kBits) continue;
+    for (unsigned rest = 0; rest < 1U << (kBits - length.length); ++rest) {
+      const Distances::Entry distance = distances.table[(rest >> extra) & kDistanceMask];
+      if (distance.kind == Distances::Distance && passed + distance.looked <= kBits) {
+        code.table[length.bits | rest << length.length] =
+            followed_by(passed, {distance.bits, Literals::Passed, distance.looked});
       }
     }
-    if (entry.kind == Literals::Passed && entry.bits < kBits) {
-      const unsigned rest = at >> entry.bits;
+  }
+  for (const Placed& literal : codes) {
+    if (literal.symbol >= kEndOfBlock) continue;
+    for (unsigned rest = 0; rest < 1U << (kBits - literal.length); ++rest) {
       const Literals::Entry after = code.table[rest];
-      if (after.kind <= Literals::EndOfBlock && entry.bits + code.looked[rest] <= kBits) {
-        looked = entry.bits + code.looked[rest];
-        entry = {static_cast<std::uint8_t>(entry.bits + after.bits), after.kind};
+      if (after.kind <= Literals::EndOfBlock && literal.length + after.looked <= kBits) {
+        code.table[literal.bits | rest << literal.length] = followed_by(literal.length, after);
       }
     }
-    code.table[at] = entry;
-    code.looked[at] = static_cast<std::uint8_t>(looked);
   }
 }
 

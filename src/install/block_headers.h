@@ -52,15 +52,16 @@ class BlockHeaders {
       Distance,    // a distance passed whole (in the distance table)
       Long,        // a code longer than the table, or none: decoded a bit at a time
     };
-    struct Entry {
+    struct alignas(4) Entry {
       std::uint8_t bits = 0;  // the bits to skip: codes and extra bits
       Kind kind = Long;
+      // How many of the bits looked up its codes take; extra bits may reach further.
+      std::uint8_t looked = 0;
+      std::uint8_t unused = 0;  // makes an entry one word to copy
     };
     std::array<Entry, 1U << TableBits> table{};
-    // How many of the bits looked up each entry's codes take (its extra bits may reach further).
-    std::array<std::uint8_t, 1U << TableBits> looked{};
   };
-  using Literals = Code<12>;
+  using Literals = Code<11>;
   using Distances = Code<10>;
 
  private:
