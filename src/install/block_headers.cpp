@@ -16,7 +16,8 @@ constexpr int kMaxCodeBits = 15;
 constexpr unsigned kMostLiterals = 286;  // literal/length symbols a dynamic header may give
 constexpr unsigned kMostDistances = 30;
 constexpr unsigned kEndOfBlock = 256;
-constexpr unsigned kLiteralMask = (1U << Literals::kTableBits) - 1;
+constexpr unsigned kLiteralBits = Literals::kTableBits;
+constexpr unsigned kLiteralMask = (1U << kLiteralBits) - 1;
 constexpr unsigned kDistanceMask = (1U << Distances::kTableBits) - 1;
 constexpr unsigned kMostLengthExtraBits = 5;
 constexpr unsigned kMostDistanceExtraBits = 13;
@@ -90,6 +91,40 @@ void order(Canonical& code, const std::uint8_t* lengths, unsigned count) {
   }
 }
 
+// The code of the first symbol of each length, highest bit first.
+std::array<unsigned, kMaxCodeBits + 1> first_codes(const Canonical& code) {
+  std::array<unsigned, kMaxCodeBits + 1> first{};
+  unsigned value = 0;
+  for (int length = 1; length <= kMaxCodeBits; ++length) {
+    value = (value + code.count[length - 1]) << 1;
+    first[length] = value;
+  }
+  return first;
+}
+
+// The code for code lengths, once zlib takes it: complete, of 7 bits a code at most, so one
+// lookup of the next 7 bits finds each symbol.
+struct LengthCode {
+  static constexpr int kBits = 7;
+  std::array<std::uint8_t, 1U << kBits> symbol{};
+  std::array<std::uint8_t, 1U << kBits> length{};
+};
+
+LengthCode length_code_of(const Canonical& code, const std::uint8_t* lengths) {
+  LengthCode table;
+  std::array<unsigned, kMaxCodeBits + 1> next = first_codes(code);
+  for (unsigned symbol = 0; symbol < 19; ++symbol) {
+    const unsigned length = lengths[symbol];
+    if (length == 0) continue;
+    const unsigned bits = reversed(next[length]++, static_cast<int>(length));
+    for (unsigned at = bits; at < table.symbol.size(); at += 1U << length) {
+      table.symbol[at] = static_cast<std::uint8_t>(symbol);
+      table.length[at] = static_cast<std::uint8_t>(length);
+    }
+  }
+  return table;
+}
+
 // A symbol whose code the table holds whole, and its entries: at `bits` and every index
 // whose lowest `length` bits are those.
 struct Placed {
@@ -104,12 +139,7 @@ template <int TableBits, typename EntryOf>
 unsigned fill_table(BlockHeaders::Code<TableBits>& code, const std::uint8_t* lengths,
                     unsigned count, EntryOf entry_of, Placed* placed) {
   constexpr unsigned kSize = 1U << TableBits;
-  std::array<unsigned, kMaxCodeBits + 1> next{};
-  unsigned value = 0;
-  for (int length = 1; length <= kMaxCodeBits; ++length) {
-    value = (value + code.count[length - 1]) << 1;
-    next[length] = value;
-  }
+  std::array<unsigned, kMaxCodeBits + 1> next = first_codes(code);
   code.table.fill({});
   unsigned placed_count = 0;
   for (unsigned symbol = 0; symbol < count; ++symbol) {
@@ -371,23 +401,25 @@ BlockHeaders::Step BlockHeaders::header(Bits& bits) {
   for (unsigned i = 0; i < length_code_count; ++i) {
     length_lengths[kOrder[i]] = static_cast<std::uint8_t>(bits.take(3));
   }
-  Canonical length_code;
-  order(length_code, length_lengths.data(), 19);
-  if (!zlib_takes(length_code, Alphabet::CodeLength)) return Step::Doubtful;
+  Canonical length_order;
+  order(length_order, length_lengths.data(), 19);
+  if (!zlib_takes(length_order, Alphabet::CodeLength)) return Step::Doubtful;
+  const LengthCode length_code = length_code_of(length_order, length_lengths.data());
 
   std::array<std::uint8_t, kMostLiterals + kMostDistances> lengths{};
   const unsigned total = literal_count + distance_count;
   for (unsigned have = 0; have < total;) {
-    const int symbol = decode(length_code, bits);
-    if (symbol == kNeedMore) return more();
-    if (symbol < 0) return Step::Doubtful;
+    const auto next = static_cast<unsigned>(bits.peek() & ((1U << LengthCode::kBits) - 1));
+    if (!bits.has(length_code.length[next])) return more();
+    bits.skip(length_code.length[next]);
+    const unsigned symbol = length_code.symbol[next];
     if (symbol < 16) {
       lengths[have++] = static_cast<std::uint8_t>(symbol);
       continue;
     }
     static constexpr unsigned kRepeatBits[3] = {2, 3, 7};
     static constexpr unsigned kRepeatBase[3] = {3, 3, 11};
-    const unsigned which = static_cast<unsigned>(symbol) - 16;
+    const unsigned which = symbol - 16;
     if (!bits.has(kRepeatBits[which])) return more();
     const unsigned copies = kRepeatBase[which] + bits.take(kRepeatBits[which]);
     if (symbol == 16 && have == 0) return Step::Doubtful;
@@ -469,13 +501,18 @@ bool BlockHeaders::fast_symbols(Bits& bits) {
   refill();
   pass(skipped);
   while (next <= stop) {
-    refill();
+    // The register holds a whole entry's bits before the refill, so the lookup need not wait
+    // for it.
     Literals::Entry entry = literals.table[buffer & kLiteralMask];
+    refill();
     if (entry.kind == Literals::Passed) {
       pass(entry.bits);
       entry = literals.table[buffer & kLiteralMask];
-      // Anything else is looked up again after a refill.
-      if (entry.kind == Literals::Passed) pass(entry.bits);
+      // Anything else is looked up again after a refill, as is an entry that would leave the
+      // register too few bits for the next lookup.
+      if (entry.kind == Literals::Passed && entry.bits + kLiteralBits <= held) {
+        pass(entry.bits);
+      }
       continue;
     }
     if (entry.kind == Literals::Length) {
