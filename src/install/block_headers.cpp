@@ -290,23 +290,27 @@ namespace {
 constexpr int kNeedMore = -2;
 constexpr int kNoSymbol = -1;
 
-// One symbol decoded a bit at a time: kNoSymbol where no code stands for the bits, kNeedMore
-// where the piece ends first.
+// One symbol decoded code length by code length over the next bits: kNoSymbol where no code
+// stands for them, kNeedMore where the piece ends first.
 template <typename Bits>
 int decode(const Canonical& code, Bits& bits) {
+  const std::uint64_t next = bits.peek();
   int value = 0;
   int first = 0;
   int index = 0;
   for (int length = 1; length <= kMaxCodeBits; ++length) {
-    if (!bits.has(1)) return kNeedMore;
-    value |= static_cast<int>(bits.take(1));
+    value |= static_cast<int>((next >> (length - 1)) & 1U);
     const int count = code.count[length];
-    if (value - first < count) return code.symbol[index + value - first];
+    if (value - first < count) {
+      if (!bits.has(static_cast<std::size_t>(length))) return kNeedMore;
+      bits.skip(static_cast<std::size_t>(length));
+      return code.symbol[index + value - first];
+    }
     index += count;
     first = (first + count) << 1;
     value <<= 1;
   }
-  return kNoSymbol;
+  return bits.has(kMaxCodeBits) ? kNoSymbol : kNeedMore;
 }
 
 }  // namespace
