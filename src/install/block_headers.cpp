@@ -25,12 +25,15 @@ constexpr unsigned kMostDistanceExtraBits = 13;
 // the next one is read without looking where the piece ends.
 constexpr std::size_t kFastBytes = 16;
 
-// The table loop refills its register to 56 bits or more, then passes two entries of symbols
-// passed whole, or one length with its distance.
-constexpr unsigned kMostPassedBits = Literals::kTableBits + kMostDistanceExtraBits;
-static_assert(2 * kMostPassedBits <= 56);
-static_assert(Literals::kTableBits + kMostLengthExtraBits + kMaxCodeBits +
-                  kMostDistanceExtraBits <= 56);
+// The table loop looks an entry up before refilling its register to 56 bits or more, so it
+// keeps the bits of a whole entry in it after an entry passed whole, and after a length with
+// its distance.
+constexpr unsigned kRefilledBits = 56;
+constexpr unsigned kMostPassedBits = kLiteralBits + kMostDistanceExtraBits;
+constexpr unsigned kMostLengthBits = kLiteralBits + kMostLengthExtraBits +
+                                     Distances::kTableBits + kMostDistanceExtraBits;
+static_assert(kRefilledBits - kMostPassedBits >= kLiteralBits);
+static_assert(kRefilledBits - kMostLengthBits >= kLiteralBits);
 
 unsigned length_extra_bits(unsigned symbol) {
   return symbol >= 265 && symbol < 285 ? (symbol - 261) / 4 : 0;
@@ -489,14 +492,14 @@ bool BlockHeaders::fast_symbols(Bits& bits) {
   std::uint64_t buffer = 0;
   unsigned held = 0;
   bool ended = false;
-  // Fills the register to 56 bits or more from the next whole bytes.
+  // Fills the register to kRefilledBits or more from the next whole bytes.
   const auto refill = [&] {
     std::uint64_t word = 0;
     std::memcpy(&word, next, 8);
     if constexpr (std::endian::native == std::endian::big) word = std::byteswap(word);
     buffer |= word << held;
     next += (63 - held) >> 3;
-    held |= 56;
+    held |= kRefilledBits;
   };
   const auto pass = [&](unsigned count) {
     buffer >>= count;
