@@ -79,7 +79,7 @@ void expect_walk_as_zlib(const std::string& stream, std::mt19937& random) {
 // Text that deflates about as well as source code, with now and then bytes at random.
 std::string text(std::size_t size, std::mt19937& random) {
   static const char* const kWords[] = {"const ", "return ", "function ", "(x) ", "{ ",
-                                       "} ",     ";\n",     "\t",         "42 ",  "plugin "};
+                                       "} ",     ";\n",     "\t",        "42 ",  "plugin "};
   std::string out;
   while (out.size() < size) {
     if (random() % 40 == 0) {
@@ -124,11 +124,16 @@ std::string deflated(const std::string& in, Settings settings, std::mt19937& ran
 TEST(BlockHeaders, EndsWhereZlibEndsForWhatDeflateWritesAndDamagedCopies) {
   std::mt19937 random(7);
   const Settings settings[] = {
-      {0, Z_DEFAULT_STRATEGY, false}, {1, Z_DEFAULT_STRATEGY, false},
-      {6, Z_DEFAULT_STRATEGY, false}, {9, Z_DEFAULT_STRATEGY, false},
-      {6, Z_FILTERED, false},         {6, Z_HUFFMAN_ONLY, false},
-      {6, Z_RLE, false},              {6, Z_FIXED, false},
-      {6, Z_DEFAULT_STRATEGY, true},  {9, Z_FILTERED, true},
+      {0, Z_DEFAULT_STRATEGY, false},
+      {1, Z_DEFAULT_STRATEGY, false},
+      {6, Z_DEFAULT_STRATEGY, false},
+      {9, Z_DEFAULT_STRATEGY, false},
+      {6, Z_FILTERED, false},
+      {6, Z_HUFFMAN_ONLY, false},
+      {6, Z_RLE, false},
+      {6, Z_FIXED, false},
+      {6, Z_DEFAULT_STRATEGY, true},
+      {9, Z_FILTERED, true},
   };
   for (const Settings& setting : settings) {
     SCOPED_TRACE(testing::Message() << "level " << setting.level << ", strategy "

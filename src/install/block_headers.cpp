@@ -30,8 +30,8 @@ constexpr std::size_t kFastBytes = 16;
 // its distance.
 constexpr unsigned kRefilledBits = 56;
 constexpr unsigned kMostPassedBits = kLiteralBits + kMostDistanceExtraBits;
-constexpr unsigned kMostLengthBits = kLiteralBits + kMostLengthExtraBits +
-                                     Distances::kTableBits + kMostDistanceExtraBits;
+constexpr unsigned kMostLengthBits =
+    kLiteralBits + kMostLengthExtraBits + Distances::kTableBits + kMostDistanceExtraBits;
 static_assert(kRefilledBits - kMostPassedBits >= kLiteralBits);
 static_assert(kRefilledBits - kMostLengthBits >= kLiteralBits);
 
@@ -90,7 +90,8 @@ void order(Canonical& code, const std::uint8_t* lengths, unsigned count) {
     offset[length + 1] = offset[length] + code.count[length];
   }
   for (unsigned symbol = 0; symbol < count; ++symbol) {
-    if (lengths[symbol] != 0) code.symbol[offset[lengths[symbol]]++] = static_cast<std::uint16_t>(symbol);
+    const unsigned length = lengths[symbol];
+    if (length != 0) code.symbol[offset[length]++] = static_cast<std::uint16_t>(symbol);
   }
 }
 
@@ -164,8 +165,8 @@ void fill_distances(Distances& code, const std::uint8_t* lengths, unsigned count
       [](unsigned symbol, unsigned length) -> Distances::Entry {
         const auto bits = static_cast<std::uint8_t>(length);
         if (symbol >= kMostDistances) return {};
-        return {static_cast<std::uint8_t>(bits + distance_extra_bits(symbol)),
-                Distances::Distance, bits};
+        return {static_cast<std::uint8_t>(bits + distance_extra_bits(symbol)), Distances::Distance,
+                bits};
       },
       placed.data());
 }
