@@ -33,18 +33,36 @@ class BlockHeaders {
   [[nodiscard]] bool ended() const { return state_ == State::Ended; }
   [[nodiscard]] bool doubtful() const { return state_ == State::Doubtful; }
 
-  // A prefix code for skipping symbols: what each one costs in bits, with its extra bits.
-  struct Code {
-    static constexpr int kRootBits = 10;
-    enum Kind : std::uint8_t { Literal, Length, EndOfBlock, Invalid, Long };
-    struct Entry {
-      std::uint8_t bits = 0;  // the code's length and the symbol's extra bits
-      Kind kind = Long;
-    };
+  // A prefix code's symbols in code order, enough to decode one a bit at a time.
+  struct Canonical {
     std::array<std::uint16_t, 16> count{};    // codes of each length
     std::array<std::uint16_t, 320> symbol{};  // symbols in code order
-    std::array<Entry, 1U << kRootBits> table{};
   };
+
+  // A prefix code for skipping symbols, with a table looked up with the stream's next
+  // `TableBits` bits. An entry of the literal/length table passes as many symbols as those bits
+  // hold whole (literals, or a length with its distance) and tells what comes after them.
+  template <int TableBits>
+  struct Code : Canonical {
+    static constexpr int kTableBits = TableBits;
+    enum Kind : std::uint8_t {
+      Passed,      // symbols passed whole
+      Length,      // symbols passed up to a length's distance, to look up next
+      EndOfBlock,  // symbols passed up to the block's end
+      Distance,    // a distance passed whole (in the distance table)
+      Long,        // a code longer than the table, or none: decoded a bit at a time
+    };
+    struct alignas(4) Entry {
+      std::uint8_t bits = 0;  // the bits to skip: codes and extra bits
+      Kind kind = Long;
+      // How many of the bits looked up its codes take; extra bits may reach further.
+      std::uint8_t looked = 0;
+      std::uint8_t unused = 0;  // makes an entry one word to copy
+    };
+    std::array<Entry, 1U << TableBits> table{};
+  };
+  using Literals = Code<11>;
+  using Distances = Code<10>;
 
  private:
   enum class State { Header, Stored, Coded, Ended, Doubtful };
@@ -58,8 +76,11 @@ class BlockHeaders {
   bool final_block_ = false;
   std::uint32_t stored_left_ = 0;  // bytes of a stored block still to pass
   unsigned bit_offset_ = 0;        // bits of the first unread byte already read
-  Code literals_;
-  Code distances_;
+  // The block's codes: the fixed ones, or those its header gives, built here.
+  const Literals* literals_ = nullptr;
+  const Distances* distances_ = nullptr;
+  Literals dynamic_literals_;
+  Distances dynamic_distances_;
 };
 
 }  // namespace vexmo
