@@ -24,9 +24,10 @@ namespace {
 
 constexpr unsigned kMostWorkers = 4;
 // Entry content goes to disk through a buffer of this size per worker. At 8 KiB the benchmark
-// payload (210 MB unpacked) took 27,000 write calls, at 64 KiB 4,400; and below 32 KiB zlib also
-// copies every byte it inflates into its own window.
-constexpr std::size_t kCopyBufferBytes = 65'536;
+// payload (210 MB unpacked, files of 100 KB on average) took 27,000 write calls, at 64 KiB 4,400,
+// at 256 KiB about one per file; and below 32 KiB zlib also copies every byte it inflates into
+// its own window.
+constexpr std::size_t kCopyBufferBytes = 262'144;
 // A batch holds the folders of its files open; past this many it is written out first.
 constexpr std::size_t kMostBatchFolders = 64;
 constexpr mode_t kCreatedFileMode = 0666;  // reduced by the umask
