@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/deflate_writer.h"
+
 namespace vexmo {
 namespace {
 
@@ -162,46 +164,6 @@ TEST(BlockHeaders, EndsWhereZlibEndsForWhatDeflateWritesAndDamagedCopies) {
   }
 }
 
-// A deflate stream written bit by bit, least significant first, as the format packs it.
-class BitWriter {
- public:
-  void bits(std::uint32_t value, unsigned count) {
-    for (unsigned i = 0; i < count; ++i) put(((value >> i) & 1U) != 0);
-  }
-  // A prefix code goes highest bit first.
-  void code(std::uint32_t code, unsigned length) {
-    for (unsigned i = length; i-- > 0;) put(((code >> i) & 1U) != 0);
-  }
-  void to_byte() {
-    while (count_ % 8 != 0) put(false);
-  }
-  [[nodiscard]] const std::string& bytes() const { return bytes_; }
-
- private:
-  void put(bool bit) {
-    if (count_ % 8 == 0) bytes_ += '\0';
-    if (bit) bytes_.back() = static_cast<char>(bytes_.back() | (1 << (count_ % 8)));
-    ++count_;
-  }
-  std::string bytes_;
-  std::size_t count_ = 0;
-};
-
-// The canonical code of each symbol for these code lengths.
-std::vector<std::uint32_t> canonical_codes(const std::vector<unsigned>& lengths) {
-  std::vector<std::uint32_t> count(17), next(17), codes(lengths.size());
-  for (const unsigned length : lengths) ++count[length];
-  count[0] = 0;
-  for (std::size_t length = 1, code = 0; length <= 16; ++length) {
-    code = (code + count[length - 1]) << 1;
-    next[length] = static_cast<std::uint32_t>(code);
-  }
-  for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
-    if (lengths[symbol] != 0) codes[symbol] = next[lengths[symbol]]++;
-  }
-  return codes;
-}
-
 // Code lengths for `size` symbols: a complete set split at random, then now and then made
 // incomplete (a code dropped, or a single code of one bit) or given a code too many.
 std::vector<unsigned> random_lengths(std::size_t size, std::mt19937& random) {
@@ -244,7 +206,7 @@ unsigned distance_extra_bits(unsigned symbol) {
 
 // One dynamic block with code sets drawn at random, its symbols coded with them (a length with
 // its distance), with now and then bits at random among them.
-void write_dynamic_block(BitWriter& out, bool final, std::mt19937& random) {
+void write_dynamic_block(test::DeflateWriter& out, bool final, std::mt19937& random) {
   const std::size_t literal_count = 257 + random() % (random() % 4 == 0 ? 32 : 30);
   const std::size_t distance_count = 1 + random() % (random() % 4 == 0 ? 32 : 30);
   std::vector<unsigned> literals = random_lengths(literal_count, random);
@@ -256,7 +218,7 @@ void write_dynamic_block(BitWriter& out, bool final, std::mt19937& random) {
   if (random() % 8 == 0) length_lengths[random() % 19] = random() % 8;
   static constexpr unsigned kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
-  const auto length_codes = canonical_codes(length_lengths);
+  const auto length_codes = test::canonical_codes(length_lengths);
   out.bits(final ? 1 : 0, 1);
   out.bits(2, 2);
   out.bits(static_cast<std::uint32_t>(literal_count - 257), 5);
@@ -287,8 +249,8 @@ void write_dynamic_block(BitWriter& out, bool final, std::mt19937& random) {
       }
     }
   }
-  const auto literal_codes = canonical_codes(literals);
-  const auto distance_codes = canonical_codes(distances);
+  const auto literal_codes = test::canonical_codes(literals);
+  const auto distance_codes = test::canonical_codes(distances);
   std::vector<unsigned> coded_literals, coded_distances;
   for (unsigned symbol = 0; symbol < literals.size(); ++symbol) {
     if (literals[symbol] != 0 && symbol != 256) coded_literals.push_back(symbol);
@@ -314,7 +276,7 @@ TEST(BlockHeaders, EndsWhereZlibEndsForCodeSetsOfEveryKind) {
   std::mt19937 random(11);
   for (int round = 0; round < 3000; ++round) {
     SCOPED_TRACE(testing::Message() << "round " << round);
-    BitWriter out;
+    test::DeflateWriter out;
     const int blocks = 1 + static_cast<int>(random() % 3);
     for (int block = 1; block <= blocks; ++block) {
       const bool final = block == blocks;

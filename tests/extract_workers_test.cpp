@@ -10,13 +10,14 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <string>
 #include <string_view>
 #include <utility>
-#include <string>
 #include <vector>
 
 #include "install/install.h"
 #include "install/stored_names.h"
+#include "support/deflate_writer.h"
 #include "support/test_root.h"
 #include "support/zip_builder.h"
 
@@ -243,64 +244,29 @@ TEST_F(ExtractWorkersTest, AFaultGivesTheSameMessageForEveryWorkerCount) {
   }
 }
 
-// A deflate stream written bit by bit, least significant first, as the format packs it.
-class DeflateWriter {
- public:
-  void bits(std::uint32_t value, int count) {
-    for (int i = 0; i < count; ++i) put(((value >> i) & 1U) != 0);
-  }
-  // A prefix code goes highest bit first.
-  void code(std::uint32_t code, int length) {
-    for (int i = length - 1; i >= 0; --i) put(((code >> i) & 1U) != 0);
-  }
-  [[nodiscard]] const std::string& bytes() const { return bytes_; }
-
- private:
-  void put(bool bit) {
-    if (count_ % 8 == 0) bytes_ += '\0';
-    if (bit) bytes_.back() = static_cast<char>(bytes_.back() | (1 << (count_ % 8)));
-    ++count_;
-  }
-  std::string bytes_;
-  std::size_t count_ = 0;
-};
-
-// The canonical prefix code of each symbol for these code lengths.
-std::vector<std::uint32_t> canonical_codes(const std::vector<int>& lengths) {
-  std::vector<std::uint32_t> count(16), next(16), codes(lengths.size());
-  for (const int length : lengths) ++count[static_cast<std::size_t>(length)];
-  count[0] = 0;
-  for (std::size_t length = 1, code = 0; length < 16; ++length) {
-    code = (code + count[length - 1]) << 1;
-    next[length] = static_cast<std::uint32_t>(code);
-  }
-  for (std::size_t symbol = 0; symbol < lengths.size(); ++symbol) {
-    if (lengths[symbol] != 0) codes[symbol] = next[static_cast<std::size_t>(lengths[symbol])]++;
-  }
-  return codes;
-}
-
 // Code lengths for 257 literal/length symbols or more, all 0 but the ones given.
-std::vector<int> literal_lengths(std::initializer_list<std::pair<int, int>> symbol_lengths) {
-  std::vector<int> lengths(257);
-  for (const auto& [symbol, length] : symbol_lengths) lengths[static_cast<std::size_t>(symbol)] = length;
+std::vector<unsigned> literal_lengths(
+    std::initializer_list<std::pair<int, unsigned>> symbol_lengths) {
+  std::vector<unsigned> lengths(257);
+  for (const auto& [symbol, length] : symbol_lengths)
+    lengths[static_cast<std::size_t>(symbol)] = length;
   return lengths;
 }
 
 // One final dynamic block holding `content` as literals. Each code length is written as its own
 // code-length symbol (0, 1 or 2), coded with `length_code_lengths` (for those three symbols).
-std::string dynamic_block(std::array<int, 3> length_code_lengths,
-                          const std::vector<int>& literals, const std::vector<int>& distances,
-                          std::string_view content) {
-  static constexpr int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+std::string dynamic_block(std::array<unsigned, 3> length_code_lengths,
+                          const std::vector<unsigned>& literals,
+                          const std::vector<unsigned>& distances, std::string_view content) {
+  static constexpr int kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                      11, 4,  12, 3, 13, 2, 14, 1, 15};
-  std::vector<int> length_lengths(19);
+  std::vector<unsigned> length_lengths(19);
   for (std::size_t symbol = 0; symbol < 3; ++symbol) {
     length_lengths[symbol] = length_code_lengths[symbol];
   }
-  const auto length_codes = canonical_codes(length_lengths);
-  const auto literal_codes = canonical_codes(literals);
-  DeflateWriter out;
+  const auto length_codes = test::canonical_codes(length_lengths);
+  const auto literal_codes = test::canonical_codes(literals);
+  test::DeflateWriter out;
   out.bits(1, 1);  // the final block
   out.bits(2, 2);  // dynamic codes
   out.bits(static_cast<std::uint32_t>(literals.size() - 257), 5);
@@ -308,10 +274,7 @@ std::string dynamic_block(std::array<int, 3> length_code_lengths,
   out.bits(18 - 4, 4);  // code lengths given for the first 18 in order: 1 is the 18th
   for (int i = 0; i < 18; ++i) out.bits(static_cast<std::uint32_t>(length_lengths[kOrder[i]]), 3);
   for (const auto& lengths : {literals, distances}) {
-    for (const int length : lengths) {
-      const auto symbol = static_cast<std::size_t>(length);
-      out.code(length_codes[symbol], length_lengths[symbol]);
-    }
+    for (const unsigned length : lengths) out.code(length_codes[length], length_lengths[length]);
   }
   for (const char c : content) {
     const auto symbol = static_cast<unsigned char>(c);
@@ -335,8 +298,8 @@ std::string archive_of_stream(const std::string& stream, std::string_view conten
 // (or no distance code at all); ISA-L inflates such a block as long as no unused code comes.
 // Which archives unpack does not depend on the inflater.
 TEST_F(ExtractWorkersTest, EveryInflaterTakesTheStreamsZlibTakes) {
-  const std::array<int, 3> complete = {1, 2, 2};  // for code lengths 0, 1 and 2
-  const std::vector<int> a_and_end = literal_lengths({{'a', 1}, {256, 1}});
+  const std::array<unsigned, 3> complete = {1, 2, 2};  // for code lengths 0, 1 and 2
+  const std::vector<unsigned> a_and_end = literal_lengths({{'a', 1}, {256, 1}});
   const std::string refused = "unpack failed: Zlib error: data error";
   const struct {
     std::string label;
@@ -353,8 +316,7 @@ TEST_F(ExtractWorkersTest, EveryInflaterTakesTheStreamsZlibTakes) {
       {"an incomplete literal/length set",
        dynamic_block(complete, literal_lengths({{'a', 2}, {'b', 2}, {256, 2}}), {1}, "ab"), "ab",
        refused},
-      {"an incomplete distance set", dynamic_block(complete, a_and_end, {2, 2}, "a"), "a",
-       refused},
+      {"an incomplete distance set", dynamic_block(complete, a_and_end, {2, 2}, "a"), "a", refused},
       {"an incomplete code length set", dynamic_block({2, 2, 2}, a_and_end, {1}, "a"), "a",
        refused},
       {"two one-bit distance codes and a two-bit one, too many",
