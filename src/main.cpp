@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
   // Before any OpenSSL call (the payload digest is one), so that no configuration file can load
   // a provider or change TLS settings. A failure here fails every fetch with its own text.
   (void)vexmo::ignore_openssl_configuration();
+  // Opening an archive converts every entry's time with mktime, and glibc looks at /etc/localtime
+  // again on each call unless TZ names the zone: two system calls an entry, 7 of the 10 ms it
+  // took to open the benchmark payload's 2,000 entries. Naming the same file keeps the zone.
+  if (::getenv("TZ") == nullptr) (void)::setenv("TZ", ":/etc/localtime", 0);
   // A closed pipe on standard output or error must fail a write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   vexmo::timeline_mark("library initialisation");
