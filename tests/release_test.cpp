@@ -52,6 +52,13 @@ struct Outcome {
   std::string err;
 };
 
+// A refusal: status 1, nothing on standard output, and the one line of `message`.
+void expect_refused(const Outcome& outcome, const std::string& message) {
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "vexmo-release: " + message + "\n");
+}
+
 std::string decode_base64(std::string_view text) {
   std::string bytes(text.size(), '\0');
   std::size_t size = 0;
@@ -361,9 +368,7 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
     const fs::path output = root.dir() / "payload.zip";
     const Outcome pack =
         run({"pack", folder.string(), "--version", c.version, "-o", output.string()});
-    EXPECT_EQ(pack.status, 1);
-    EXPECT_EQ(pack.out, "");
-    EXPECT_EQ(pack.err, "vexmo-release: " + c.message + "\n");
+    expect_refused(pack, c.message);
     EXPECT_FALSE(fs::exists(output));
   }
 
@@ -598,9 +603,7 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
     SCOPED_TRACE(r.name);
     const Outcome refused =
         run({"verify", "--public-key", r.key, "--manifest", (root.dir() / r.file).string()});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "vexmo-release: " + r.message + "\n");
+    expect_refused(refused, r.message);
   }
 }
 
@@ -796,8 +799,8 @@ TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
       run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
       0);
   const std::vector<std::string> sign_args{
-      "sign",           "--secret-key", secret.string(),   "--version",
-      "1.4.0",          "--url",        std::string(kUrl), "--payload",
+      "sign",           "--secret-key", secret.string(),    "--version",
+      "1.4.0",          "--url",        std::string(kUrl),  "--payload",
       payload.string(), "--host",       std::string(kHost), "--other-key"};
   const auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = sign_args;
@@ -875,9 +878,7 @@ TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
   for (const auto& r : refusals) {
     SCOPED_TRACE(r.name);
     const Outcome refused = run(r.args);
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err, "vexmo-release: " + r.message + "\n");
+    expect_refused(refused, r.message);
   }
 }
 
@@ -1072,9 +1073,7 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
     if (c.host && *c.host != build_host && c.other_host) args.push_back("--other-host");
     if (c.other_key) args.push_back("--other-key");
     const Outcome sign = run(args);
-    EXPECT_EQ(sign.status, 1);
-    EXPECT_EQ(sign.out, "");
-    EXPECT_EQ(sign.err, "vexmo-release: " + c.message + "\n");
+    expect_refused(sign, c.message);
     EXPECT_FALSE(fs::exists(manifest));
   }
 
@@ -1126,9 +1125,7 @@ TEST_F(ReleaseTool, CommandLineMistakesAreOneLineErrorsAndHelpGoesToStandardOutp
   for (const auto& m : mistakes) {
     SCOPED_TRACE(m.message);
     const Outcome mistake = run(m.args);
-    EXPECT_EQ(mistake.status, 1);
-    EXPECT_EQ(mistake.out, "");
-    EXPECT_EQ(mistake.err, "vexmo-release: " + m.message + "\n");
+    expect_refused(mistake, m.message);
   }
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
                                                {"keygen", "--help"},

@@ -164,7 +164,7 @@ std::expected<void, InstallError> Unpacker::queue(FileJob job, std::string_view 
     crew_->queued.notify_one();
   } else {
     batch_.push_back(std::move(job));
-    if (!crew_tried_ && parallel_batch()) start_crew();
+    if (parallel_batch()) start_crew();
   }
   return {};
 }
@@ -252,7 +252,6 @@ bool Unpacker::parallel_batch() const {
 // Starts the further workers on the batch. The first worker reads through the caller's archive,
 // which places the files meanwhile; it joins in when the batch is written out.
 void Unpacker::start_crew() {
-  crew_tried_ = true;
   while (workers_.size() < unpacking_.workers) workers_.push_back(std::make_unique<Worker>());
   crew_ = std::make_unique<Crew>();
   crew_->threads.reserve(unpacking_.workers - 1);
@@ -299,11 +298,7 @@ void Unpacker::write_jobs(Worker& worker) {
 
 // Closes the batch, writes what is left of it with the crew, and gathers how each file ended.
 void Unpacker::write_in_parallel(std::vector<Result>& results) {
-  {
-    const std::lock_guard lock(crew_->mutex);
-    crew_->closed = true;
-  }
-  crew_->queued.notify_all();
+  close_batch();
   write_jobs(*workers_.front());
   stop_crew();
   for (const auto& worker : workers_) {
@@ -312,12 +307,17 @@ void Unpacker::write_in_parallel(std::vector<Result>& results) {
   }
 }
 
-void Unpacker::stop_crew() {
+// No more files come: the crew's threads leave once none is left to take.
+void Unpacker::close_batch() {
   {
     const std::lock_guard lock(crew_->mutex);
     crew_->closed = true;
   }
   crew_->queued.notify_all();
+}
+
+void Unpacker::stop_crew() {
+  close_batch();
   for (std::thread& thread : crew_->threads) thread.join();
   crew_.reset();
 }
@@ -365,7 +365,6 @@ std::expected<void, InstallError> Unpacker::flush() {
   batch_has_unfoldable_ = false;
   batch_declared_ = 0;
   batch_folders_ = 0;
-  crew_tried_ = false;
   return outcome;
 }
 

@@ -72,6 +72,7 @@ class Unpacker {
   void start_crew();
   void write_jobs(Worker& worker);
   void write_in_parallel(std::vector<Result>& results);
+  void close_batch();
   void stop_crew();
 
   const Unpacking unpacking_;
@@ -79,7 +80,6 @@ class Unpacker {
   std::vector<std::unique_ptr<Worker>> workers_;  // the first reads through the caller's archive
   std::vector<FileJob> batch_;                    // grows under the crew's lock while the crew runs
   std::unique_ptr<Crew> crew_;  // the threads writing the batch, once it is large enough
-  bool crew_tried_ = false;     // for this batch
   std::unordered_set<std::string>
       batch_paths_;                    // the batch's files, as a file system may fold them
   bool batch_has_unfoldable_ = false;  // a file whose name folding does not cover
