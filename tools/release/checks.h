@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "schedule.h"
+
 namespace vexmo::release {
 
 // Refuses a version that clients would read otherwise than it is written: anything but
@@ -25,5 +27,10 @@ namespace vexmo::release {
 // not end in "/").
 [[nodiscard]] std::expected<void, std::string> check_url(std::string_view url,
                                                          std::string_view host);
+
+// The last moment a manifest can name: its times are written with four-digit years.
+inline constexpr UtcTime kLatestManifestTime =
+    std::chrono::sys_days(std::chrono::year(9999) / 12 / 31) + std::chrono::hours(23) +
+    std::chrono::minutes(59) + std::chrono::seconds(59);
 
 }  // namespace vexmo::release
