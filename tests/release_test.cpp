@@ -163,6 +163,7 @@ class ReleaseTool : public ::testing::Test {
   // A signed release 1.4.0 of make_plugin() at `url`, for clients of `host`.
   void make_release(const fs::path& secret, const std::string& url, const std::string& host,
                     const fs::path& payload, const fs::path& manifest) {
+    fs::remove(payload);
     ASSERT_EQ(
         run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
         0);
@@ -451,7 +452,11 @@ TEST_F(ReleaseTool, PackRefusesTwoNamesThatAMacTakesForOne) {
   } cases[] = {
       {"case", {"lib/Panel.js"}, "lib/Panel.js", "lib/panel.js"},
       {"case of a required file", {"Main.js"}, "Main.js", "main.js"},
-      {"composed and decomposed", {"lib/" + nfc, "lib/" + nfd}, "lib/" + nfd, "lib/" + nfc},
+      // Names that look alike are told apart by their code points.
+      {"composed and decomposed",
+       {"lib/" + nfc, "lib/" + nfd},
+       "lib/cafe<U+0301>.js",
+       "lib/caf<U+00E9>.js"},
       {"case and decomposition together",
        {"lib/CAF\xC3\x89.js", "lib/" + nfd},
        "lib/CAF\xC3\x89.js",
@@ -483,36 +488,84 @@ TEST_F(ReleaseTool, PackRefusesTwoNamesThatAMacTakesForOne) {
   }
 }
 
-TEST_F(ReleaseTool, SignAndVerifyWarnOfNamesThatAMacTakesForOneInAPayloadMadeElsewhere) {
+// A payload made without pack gets pack's checks, in pack's words, from sign and verify alike.
+TEST_F(ReleaseTool, SignAndVerifyRefuseWhatPackRefusesInAPayloadMadeElsewhere) {
   const fs::path secret = root.dir() / "release.key";
   const std::string public_key = make_key(secret);
+  const std::string key_text = read_file(secret).substr(0, 88);
   const fs::path payload = root.dir() / "elsewhere.zip", manifest = root.dir() / "manifest.json";
   const std::string top = "com.vexmo.resolve/";
-  test::write_zip(payload, {{top + "manifest.xml", std::string(kManifestXml)},
-                            {top + "main.js", "// one\n"},
-                            {top + "Main.js", "// two\n"},
-                            {top + "Lib/a.js", "// three\n"},
-                            {top + "lib/a.js", "// four\n"}});
-  const std::string warnings =
-      "vexmo-release: warning: " + top + "main.js and " + top +
-      "Main.js are one name on a Mac, whose disk ignores case and Unicode normalisation: "
-      "updaters there install the later in place of the earlier \u2014 rename one and pack "
-      "again (pack refuses such names)\n"
-      "vexmo-release: warning: " +
-      top + "Lib and " + top +
-      "lib are one name on a Mac, whose disk ignores case and Unicode normalisation: updaters "
-      "there install the later in place of the earlier \u2014 rename one and pack again (pack "
-      "refuses such names)\n";
-  const Outcome sign = run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url",
-                            std::string(kUrl), "--payload", payload.string(), "--host",
-                            std::string(kHost), "--other-key", "-o", manifest.string()});
-  ASSERT_EQ(sign.status, 0) << sign.err;
-  EXPECT_EQ(sign.err, warnings);
-  const Outcome verify = run({"verify", "--manifest", manifest.string(), "--payload",
-                              payload.string(), "--public-key", public_key});
-  EXPECT_EQ(verify.status, 0) << verify.err;
-  EXPECT_TRUE(verify.err.ends_with(warnings)) << verify.err;
-  EXPECT_TRUE(verify.out.starts_with("verified: 1.4.0 -> ")) << verify.out;
+  const std::string alone = "; a payload holds the plugin alone";
+  const struct {
+    std::string name;
+    std::vector<test::ZipEntry> added;  // to manifest.xml and main.js
+    std::string message;
+    std::vector<std::string> allowed = {};  // with these --allow, signed and verified
+  } cases[] = {
+      {"names a Mac takes for one",
+       {{top + "Main.js", "// two\n"}},
+       top + "main.js and " + top +
+           "Main.js are one name on a Mac, whose disk ignores case and Unicode normalisation: one "
+           "would replace the other \u2014 rename one of them"},
+      {"folders a Mac takes for one",
+       {{top + "Lib/a.js", "//\n"}, {top + "lib/b.js", "//\n"}},
+       top + "Lib and " + top +
+           "lib are one name on a Mac, whose disk ignores case and Unicode normalisation: one "
+           "would replace the other \u2014 rename one of them"},
+      {"git folder named only by its files",
+       {{top + ".git/HEAD", "ref\n"}},
+       top + ".git is a version-control folder" + alone},
+      {"Finder file", {{top + "img/.DS_Store", "x"}}, top + "img/.DS_Store is a Finder .DS_Store file" + alone},
+      {"PEM private key", {{top + "key.pem", pem("PRIVATE KEY")}},
+       top + "key.pem is a file that holds a PEM private key" + alone},
+      {"secret key after a name", {{top + "lib/config.env", "SIGNING=" + key_text + "\n"}},
+       top + "lib/config.env is a file that holds a vexmo-release secret key" + alone},
+      {"environment file", {{top + ".env", "STRIPE=sk_live_x\n"}},
+       top + ".env is an environment file of secrets (.env)" + alone +
+           " \u2014 move it out of the folder, or add --allow .env if it holds no secret",
+       {".env"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<test::ZipEntry> files{{top + "manifest.xml", std::string(kManifestXml)},
+                                     {top + "main.js", "// one\n"}};
+    files.insert(files.end(), c.added.begin(), c.added.end());
+    fs::remove(payload);
+    test::write_zip(payload, files);
+    std::vector<std::string> sign{"sign",      "--secret-key",     secret.string(),
+                                  "--version", "1.4.0",            "--url",
+                                  std::string(kUrl), "--payload", payload.string(),
+                                  "--host",    std::string(kHost), "--other-key",
+                                  "-o",        manifest.string()};
+    fs::remove(manifest);
+    expect_refused(run(sign), c.message);
+    EXPECT_FALSE(fs::exists(manifest));
+    std::vector<std::string> verify{"verify",           "--manifest",   manifest.string(),
+                                    "--payload",        payload.string(), "--public-key",
+                                    public_key};
+    if (c.allowed.empty()) continue;
+    for (const std::string& name : c.allowed) {
+      sign.insert(sign.end(), {"--allow", name});
+      verify.insert(verify.end(), {"--allow", name});
+    }
+    const Outcome allowed = run(sign);
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    const Outcome verified = run(verify);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    verify.resize(verify.size() - 2 * c.allowed.size());
+    const Outcome refused = run(verify);  // after the updater's own log lines
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.ends_with("vexmo-release: " + c.message + "\n")) << refused.err;
+  }
+
+  // Over the download ceiling: refused before anything is read from it.
+  fs::remove(payload);
+  test::write_zip(payload, {{top + "manifest.xml", std::string(kManifestXml)}});
+  fs::resize_file(payload, kPayloadCeiling + 1);
+  expect_refused(run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url",
+                      std::string(kUrl), "--payload", payload.string(), "--host",
+                      std::string(kHost), "--other-key"}),
+                 payload.string() + " is 256.0 MiB; clients download at most 256.0 MiB");
 }
 
 TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
@@ -755,8 +808,8 @@ TEST_F(ReleaseTool, ALiveLookRefusesAReleaseNotNewerThanWhatTheHostServes) {
       EXPECT_EQ(verify.status, 1);
       EXPECT_EQ(verify.err, "vexmo-release: " + nothing + "--fetch\n");
     } else if (c.refusal.empty()) {
-      const std::string newer =
-          "newer than " + *c.served_version + ", which " + live + " serves now\n";
+      const std::string newer = "newer than " + *c.served_version + ", which " + live +
+                                " serves now (signed by key id " + id + ")\n";
       EXPECT_EQ(sign.status, 0) << sign.err;
       EXPECT_TRUE(sign.out.starts_with("signed 1.4.0 with key id " + id + "\n" + newer))
           << sign.out;

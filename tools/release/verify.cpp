@@ -163,10 +163,10 @@ struct EntryClose {
 };
 
 // The archive's files and the folders above them, as the updater names them (libzip's names),
-// each checked with pack's rules as it is read.
-std::expected<std::vector<PayloadItem>, std::string> checked_entries(
-    zip_t* archive, std::span<const std::string> allowed) {
-  std::vector<PayloadItem> items;
+// with the index of each file's entry.
+std::expected<std::vector<std::pair<PayloadItem, zip_uint64_t>>, std::string> archive_items(
+    zip_t* archive) {
+  std::vector<std::pair<PayloadItem, zip_uint64_t>> items;
   std::set<std::string, std::less<>> folders;
   for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
@@ -185,31 +185,31 @@ std::expected<std::vector<PayloadItem>, std::string> checked_entries(
          slash = relative.find('/', slash + 1)) {
       const std::string above(relative.substr(0, slash));
       if (!folders.insert(above).second) continue;
-      items.push_back({.shown = name.substr(0, top + 1) + above, .relative = above,
-                       .folder = true, .size = 0});
-      if (auto checked = check_item(items.back(), {}, allowed); !checked) {
-        return std::unexpected(checked.error());
-      }
+      items.push_back({{.shown = name.substr(0, top + 1) + above, .relative = above,
+                        .folder = true, .size = 0},
+                       index});
     }
     if (relative.empty() || (folder && !folders.insert(std::string(relative)).second)) continue;
-    items.push_back({.shown = folder ? name.substr(0, name.size() - 1) : name,
-                     .relative = std::string(relative),
-                     .folder = folder,
-                     .size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0});
-    const ContentReader read = [&](const std::function<void(std::string_view)>& feed) {
-      const std::unique_ptr<zip_file_t, EntryClose> file(zip_fopen_index(archive, index, 0));
-      if (!file) return;
-      std::string chunk(kEntryChunk, '\0');
-      for (zip_int64_t got; (got = zip_fread(file.get(), chunk.data(), chunk.size())) > 0;) {
-        feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
-      }
-      sodium_memzero(chunk.data(), chunk.size());
-    };
-    if (auto checked = check_item(items.back(), read, allowed); !checked) {
-      return std::unexpected(checked.error());
-    }
+    items.push_back({{.shown = folder ? name.substr(0, name.size() - 1) : name,
+                      .relative = std::string(relative),
+                      .folder = folder,
+                      .size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0},
+                     index});
   }
   return items;
+}
+
+// Hands the content of the archive's entry to `feed` in pieces, as libzip unpacks it.
+ContentReader entry_reader(zip_t* archive, zip_uint64_t index) {
+  return [archive, index](const std::function<void(std::string_view)>& feed) {
+    const std::unique_ptr<zip_file_t, EntryClose> file(zip_fopen_index(archive, index, 0));
+    if (!file) return;
+    std::string chunk(kEntryChunk, '\0');
+    for (zip_int64_t got; (got = zip_fread(file.get(), chunk.data(), chunk.size())) > 0;) {
+      feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+    }
+    sodium_memzero(chunk.data(), chunk.size());
+  };
 }
 
 }  // namespace
@@ -229,12 +229,22 @@ std::expected<void, std::string> check_payload_contents(const Descriptor& payloa
     ::close(copy);
     return std::unexpected("reading the payload: libzip error " + std::to_string(code));
   }
-  const auto items = checked_entries(archive.get(), allowed);
-  if (!items) return std::unexpected(items.error());
-  const std::string top = items->empty() ? "" : items->front().shown.substr(
-                                                    0, items->front().shown.find('/') + 1);
-  if (auto apart = check_names_apart(*items, top); !apart) return apart;
-  return check_unpacked_size(*items, std::string(shown) + " unpacks to");
+  const auto listed = archive_items(archive.get());
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<PayloadItem> items;
+  for (const auto& [item, index] : *listed) items.push_back(item);
+  // The declared sizes first: nothing is unpacked to look inside a payload too large to install.
+  if (auto fits = check_unpacked_size(items, std::string(shown) + " unpacks to"); !fits) {
+    return fits;
+  }
+  for (const auto& [item, index] : *listed) {
+    if (auto checked = check_item(item, entry_reader(archive.get(), index), allowed); !checked) {
+      return checked;
+    }
+  }
+  const std::string top =
+      items.empty() ? "" : items.front().shown.substr(0, items.front().shown.find('/') + 1);
+  return check_names_apart(items, top);
 }
 
 std::expected<OpenPayload, std::string> open_payload(const fs::path& path) {
