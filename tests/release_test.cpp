@@ -245,8 +245,9 @@ std::string pem(const std::string& label) {
          "-----END " +
          label + "-----\n";
 }
+const std::string pack_again = " \u2014 take it out of the plugin folder and pack again";
 const std::string pem_refusal =
-    " is a file that holds a PEM private key; a payload holds the plugin alone";
+    " is a file that holds a PEM private key; a payload holds the plugin alone" + pack_again;
 
 TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
   // The text of a fresh secret key file, without its line feed.
@@ -299,99 +300,108 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
        "--version 1..4 is not dot-separated decimal numbers; clients would read it as 1.0.4"},
       {"git folder", "1.4.0", [](const fs::path& f) { write_file(f / ".git/HEAD", "ref\n"); },
        (root.dir() / "plugin/.git").string() +
-           " is a version-control folder; a payload holds the plugin alone"},
+           " is a version-control folder; a payload holds the plugin alone" + pack_again},
       {"Finder file", "1.4.0", [](const fs::path& f) { write_file(f / "img/.DS_Store", "x"); },
        (root.dir() / "plugin/img/.DS_Store").string() +
-           " is a Finder .DS_Store file; a payload holds the plugin alone"},
+           " is a Finder .DS_Store file; a payload holds the plugin alone" + pack_again},
       {"AppleDouble file", "1.4.0", [](const fs::path& f) { write_file(f / "._main.js", "x"); },
        (root.dir() / "plugin/._main.js").string() +
-           " is an AppleDouble ._ file; a payload holds the plugin alone"},
+           " is an AppleDouble ._ file; a payload holds the plugin alone" + pack_again},
       {"secret key, whatever its name", "1.4.0",
        [this](const fs::path& f) {
          make_key(root.dir() / "release.key");
          fs::copy_file(root.dir() / "release.key", f / "lib/config.txt");
        },
        (root.dir() / "plugin/lib/config.txt").string() +
-           " is a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a vexmo-release secret key; a payload holds the plugin alone" + pack_again},
       {"secret key with CRLF", "1.4.0",
        [&](const fs::path& f) { write_file(f / "key.txt", key_text() + "\r\n"); },
        (root.dir() / "plugin/key.txt").string() +
-           " is a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a vexmo-release secret key; a payload holds the plugin alone" + pack_again},
       {"secret key with spaces around it", "1.4.0",
        [&](const fs::path& f) { write_file(f / "key.txt", "  " + key_text() + " \n\n"); },
        (root.dir() / "plugin/key.txt").string() +
-           " is a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a vexmo-release secret key; a payload holds the plugin alone" + pack_again},
       {"secret key inside a file", "1.4.0",
        [&](const fs::path& f) {
          write_file(f / "lib/config.json", "{\"signing\": \"" + key_text() + "\"}\n");
        },
        (root.dir() / "plugin/lib/config.json").string() +
-           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
       // The key joined to a name by "=" or ":", wrapped over lines, or quoted.
       {"secret key after NAME=", "1.4.0",
        [&](const fs::path& f) { write_file(f / "lib/a.sh", "SIGNING_KEY=" + key_text() + "\n"); },
        (root.dir() / "plugin/lib/a.sh").string() +
-           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
       {"secret key after export KEY=", "1.4.0",
        [&](const fs::path& f) { write_file(f / "lib/a.sh", "export KEY=" + key_text() + "\n"); },
        (root.dir() / "plugin/lib/a.sh").string() +
-           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
       {"secret key after key=", "1.4.0",
        [&](const fs::path& f) { write_file(f / "lib/a.ini", "key=" + key_text() + "\n"); },
        (root.dir() / "plugin/lib/a.ini").string() +
-           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
       {"secret key after a colon", "1.4.0",
        [&](const fs::path& f) { write_file(f / "lib/a.yml", "signing:" + key_text() + "\n"); },
        (root.dir() / "plugin/lib/a.yml").string() +
-           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
       {"secret key wrapped over lines", "1.4.0",
        [&](const fs::path& f) {
          const std::string key = key_text();
          write_file(f / "lib/a.txt", key.substr(0, 64) + "\n  " + key.substr(64) + "\n");
        },
        (root.dir() / "plugin/lib/a.txt").string() +
-           " is a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a vexmo-release secret key; a payload holds the plugin alone" + pack_again},
       {"secret key beside punctuation only", "1.4.0",
        [&](const fs::path& f) { write_file(f / "lib/a.json", "\"" + key_text() + "\""); },
        (root.dir() / "plugin/lib/a.json").string() +
-           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
       // Files named like secrets, whatever they hold.
       {"environment file", "1.4.0", [](const fs::path& f) { write_file(f / ".env", "A=b\n"); },
        (root.dir() / "plugin/.env").string() +
            " is an environment file of secrets (.env); a payload holds the plugin alone \u2014 "
-           "move it out of the folder, or add --allow .env if it holds no secret"},
+           "take it out of the plugin folder and pack again, or add --allow .env if it holds no "
+           "secret"},
       {"environment file of a stage", "1.4.0",
        [](const fs::path& f) { write_file(f / "lib/.env.production", "A=b\n"); },
        (root.dir() / "plugin/lib/.env.production").string() +
            " is an environment file of secrets (.env); a payload holds the plugin alone \u2014 "
-           "move it out of the folder, or add --allow lib/.env.production if it holds no secret"},
+           "take it out of the plugin folder and pack again, or add --allow lib/.env.production if "
+           "it holds no secret"},
       {"SSH key", "1.4.0", [](const fs::path& f) { write_file(f / "id_ed25519", "x\n"); },
        (root.dir() / "plugin/id_ed25519").string() +
-           " is an SSH private key file; a payload holds the plugin alone \u2014 move it out of "
-           "the folder, or add --allow id_ed25519 if it holds no secret"},
+           " is an SSH private key file; a payload holds the plugin alone \u2014 take it out of "
+           "the plugin folder and pack again, or add --allow id_ed25519 if it holds no secret"},
       {"RSA SSH key", "1.4.0", [](const fs::path& f) { write_file(f / "id_rsa", "x\n"); },
        (root.dir() / "plugin/id_rsa").string() +
-           " is an SSH private key file; a payload holds the plugin alone \u2014 move it out of "
-           "the folder, or add --allow id_rsa if it holds no secret"},
+           " is an SSH private key file; a payload holds the plugin alone \u2014 take it out of "
+           "the plugin folder and pack again, or add --allow id_rsa if it holds no secret"},
       {"PKCS #12", "1.4.0", [](const fs::path& f) { write_file(f / "sign.p12", "x"); },
        (root.dir() / "plugin/sign.p12").string() +
-           " is a PKCS #12 key store; a payload holds the plugin alone \u2014 move it out of the "
-           "folder, or add --allow sign.p12 if it holds no secret"},
+           " is a PKCS #12 key store; a payload holds the plugin alone \u2014 take it out of the "
+           "plugin folder and pack again, or add --allow sign.p12 if it holds no secret"},
       {"PFX", "1.4.0", [](const fs::path& f) { write_file(f / "sign.pfx", "x"); },
        (root.dir() / "plugin/sign.pfx").string() +
-           " is a PKCS #12 key store; a payload holds the plugin alone \u2014 move it out of the "
-           "folder, or add --allow sign.pfx if it holds no secret"},
+           " is a PKCS #12 key store; a payload holds the plugin alone \u2014 take it out of the "
+           "plugin folder and pack again, or add --allow sign.pfx if it holds no secret"},
       {"netrc", "1.4.0", [](const fs::path& f) { write_file(f / ".netrc", "machine x\n"); },
        (root.dir() / "plugin/.netrc").string() +
-           " is a .netrc file of logins; a payload holds the plugin alone \u2014 move it out of "
-           "the folder, or add --allow .netrc if it holds no secret"},
+           " is a .netrc file of logins; a payload holds the plugin alone \u2014 take it out of "
+           "the plugin folder and pack again, or add --allow .netrc if it holds no secret"},
       {"npmrc with a token", "1.4.0",
        [](const fs::path& f) {
          write_file(f / ".npmrc", "//registry.npmjs.org/:_authToken=npm_abc\n");
        },
        (root.dir() / "plugin/.npmrc").string() +
-           " is an .npmrc file with an auth token; a payload holds the plugin alone \u2014 move "
-           "it out of the folder, or add --allow .npmrc if it holds no secret"},
+           " is an .npmrc file with an auth token; a payload holds the plugin alone \u2014 take "
+           "it out of the plugin folder and pack again, or add --allow .npmrc if it holds no "
+           "secret"},
       {"version too large", "1.18446744073709551616", [](const fs::path&) {},
        "--version 1.18446744073709551616 has a number too large in 18446744073709551616: clients "
        "read each part within 18446744073709551615 and would read it as 1.0"},
@@ -426,7 +436,7 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
          fs::rename(root.dir() / "old.zip", f / "vexmo-1.3.0.zip");
        },
        (root.dir() / "plugin/vexmo-1.3.0.zip").string() +
-           " is a payload archive; a payload holds the plugin alone"},
+           " is a payload archive; a payload holds the plugin alone" + pack_again},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -456,13 +466,13 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
              "const blob = '" +
                  std::string(86, 'Q') + "==';\n");
   const fs::path kept_zip = root.dir() / "kept.zip";
-  const std::vector<std::string> pack_kept{"pack", kept.string(), "--version", "1.4.0", "-o",
-                                           kept_zip.string()};
+  const std::vector<std::string> pack_kept{"pack",  kept.string(), "--version",
+                                           "1.4.0", "-o",          kept_zip.string()};
   expect_refused(run(pack_kept),
                  (kept / "lib/.env.example").string() +
                      " is an environment file of secrets (.env); a payload holds the plugin alone "
-                     "\u2014 move it out of the folder, or add --allow lib/.env.example if it "
-                     "holds no secret");
+                     "\u2014 take it out of the plugin folder and pack again, or add --allow "
+                     "lib/.env.example if it holds no secret");
   std::vector<std::string> allowed = pack_kept;
   allowed.insert(allowed.end(), {"--allow", ".env.example"});
   const Outcome packed = run(allowed);
@@ -586,7 +596,8 @@ TEST_F(ReleaseTool, SignAndVerifyRefuseWhatPackRefusesInAPayloadMadeElsewhere) {
   const std::string key_text = read_file(secret).substr(0, 88);
   const fs::path payload = root.dir() / "elsewhere.zip", manifest = root.dir() / "manifest.json";
   const std::string top = "com.vexmo.resolve/";
-  const std::string alone = "; a payload holds the plugin alone";
+  const std::string alone =
+      "; a payload holds the plugin alone \u2014 take it out of the plugin folder and pack again";
   const struct {
     std::string name;
     std::vector<test::ZipEntry> added;  // to manifest.xml and main.js
@@ -606,33 +617,47 @@ TEST_F(ReleaseTool, SignAndVerifyRefuseWhatPackRefusesInAPayloadMadeElsewhere) {
       {"git folder named only by its files",
        {{top + ".git/HEAD", "ref\n"}},
        top + ".git is a version-control folder" + alone},
-      {"Finder file", {{top + "img/.DS_Store", "x"}}, top + "img/.DS_Store is a Finder .DS_Store file" + alone},
-      {"PEM private key", {{top + "key.pem", pem("PRIVATE KEY")}},
+      {"Finder file",
+       {{top + "img/.DS_Store", "x"}},
+       top + "img/.DS_Store is a Finder .DS_Store file" + alone},
+      {"PEM private key",
+       {{top + "key.pem", pem("PRIVATE KEY")}},
        top + "key.pem is a file that holds a PEM private key" + alone},
-      {"secret key after a name", {{top + "lib/config.env", "SIGNING=" + key_text + "\n"}},
+      {"secret key after a name",
+       {{top + "lib/config.env", "SIGNING=" + key_text + "\n"}},
        top + "lib/config.env is a file that holds a vexmo-release secret key" + alone},
-      {"environment file", {{top + ".env", "STRIPE=sk_live_x\n"}},
+      {"environment file",
+       {{top + ".env", "STRIPE=sk_live_x\n"}},
        top + ".env is an environment file of secrets (.env)" + alone +
-           " \u2014 move it out of the folder, or add --allow .env if it holds no secret",
+           ", or add --allow .env if it holds no secret",
        {".env"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<test::ZipEntry> files{{top + "manifest.xml", std::string(kManifestXml)},
-                                     {top + "main.js", "// one\n"}};
+                                      {top + "main.js", "// one\n"}};
     files.insert(files.end(), c.added.begin(), c.added.end());
     fs::remove(payload);
     test::write_zip(payload, files);
-    std::vector<std::string> sign{"sign",      "--secret-key",     secret.string(),
-                                  "--version", "1.4.0",            "--url",
-                                  std::string(kUrl), "--payload", payload.string(),
-                                  "--host",    std::string(kHost), "--other-key",
-                                  "-o",        manifest.string()};
+    std::vector<std::string> sign{"sign",
+                                  "--secret-key",
+                                  secret.string(),
+                                  "--version",
+                                  "1.4.0",
+                                  "--url",
+                                  std::string(kUrl),
+                                  "--payload",
+                                  payload.string(),
+                                  "--host",
+                                  std::string(kHost),
+                                  "--other-key",
+                                  "-o",
+                                  manifest.string()};
     fs::remove(manifest);
     expect_refused(run(sign), c.message);
     EXPECT_FALSE(fs::exists(manifest));
-    std::vector<std::string> verify{"verify",           "--manifest",   manifest.string(),
-                                    "--payload",        payload.string(), "--public-key",
+    std::vector<std::string> verify{"verify",    "--manifest",     manifest.string(),
+                                    "--payload", payload.string(), "--public-key",
                                     public_key};
     if (c.allowed.empty()) continue;
     for (const std::string& name : c.allowed) {
@@ -1033,9 +1058,13 @@ TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
       {"expiry beyond ten years", with({"--expires-in", "3651"}),
        "--expires-in 3651 is not a whole number of days from 1 to 3650"},
       {"expiry given empty", with({"--expires-in", ""}),
-       "--expires-in \"\" is not a whole number of days from 1 to 3650"},
+       "--expires-in \"\" is not a whole number of days from 1 to 3650 \u2014 give one, or leave "
+       "out "
+       "--expires-in"},
       {"rollout given empty", with({"--rollout-hours", ""}),
-       "--rollout-hours \"\" is not a whole number of hours from 1 to 720"},
+       "--rollout-hours \"\" is not a whole number of hours from 1 to 720 \u2014 give one, or "
+       "leave "
+       "out --rollout-hours"},
       {"window past the last time a manifest names",
        {"verify", "--public-key", test_key.public_key_base64, "--manifest",
         (root.dir() / "far.json").string()},
@@ -1131,18 +1160,17 @@ TEST_F(ReleaseTool, ResignKeepsTheReleaseAndTheLiveLookTakesOnlyALaterExpiry) {
   const std::string published = utc_time_text(now - std::chrono::hours(24));
   const std::string served_expiry = utc_time_text(now + std::chrono::days(2));
   const std::string release_text =
-      R"({"version":"1.4.0","url":"https://)" + server.host() +
-      R"(/p/1.4.0.zip","sha256":")" + std::string(64, 'a') +
-      R"(","notes":"Kept","min_resolve_version":"19.1","published":")" + published +
-      R"(","rollout_hours":"720","expires":")" + served_expiry + R"("})";
+      R"({"version":"1.4.0","url":"https://)" + server.host() + R"(/p/1.4.0.zip","sha256":")" +
+      std::string(64, 'a') + R"(","notes":"Kept","min_resolve_version":"19.1","published":")" +
+      published + R"(","rollout_hours":"720","expires":")" + served_expiry + R"("})";
   // Published signed by the standby: the live look checks with every key of the list.
   served = test::sign_manifest(standby_key, release_text);
   const fs::path live_copy = root.dir() / "live.json", resigned = root.dir() / "resigned.json";
   write_file(live_copy, served);
-  const std::vector<std::string> resign{
-      "sign",          "--secret-key",  secret.string(), "--resign", live_copy.string(),
-      "--host",        server.host(),   "--other-host",  "--other-key",
-      "--live",        "--trust-roots", roots.string()};
+  const std::vector<std::string> resign{"sign",        "--secret-key",     secret.string(),
+                                        "--resign",    live_copy.string(), "--host",
+                                        server.host(), "--other-host",     "--other-key",
+                                        "--live",      "--trust-roots",    roots.string()};
   const auto with = [&](std::vector<std::string> extra) {
     std::vector<std::string> args = resign;
     args.insert(args.end(), extra.begin(), extra.end());
@@ -1170,12 +1198,12 @@ TEST_F(ReleaseTool, ResignKeepsTheReleaseAndTheLiveLookTakesOnlyALaterExpiry) {
   const std::string follows = "the release " + live + " serves now (signed by key id " + id +
                               "), signed again: it expires at " + new_expiry + " instead of " +
                               served_expiry + "\n";
-  EXPECT_TRUE(again.out.starts_with("signed 1.4.0 again with key id " + id + "\n" + follows +
-                                    "the payload stays at https://" + server.host() +
-                                    "/p/1.4.0.zip\nupload " + resigned.string() + " to https://" +
-                                    server.host() + "/resolve/manifest.json\nrollout: over 720 "
-                                    "hours, from " +
-                                    published))
+  EXPECT_TRUE(again.out.starts_with(
+      "signed 1.4.0 again with key id " + id + "\n" + follows + "the payload stays at https://" +
+      server.host() + "/p/1.4.0.zip\nupload " + resigned.string() + " to https://" + server.host() +
+      "/resolve/manifest.json\nrollout: over 720 "
+      "hours, from " +
+      published))
       << again.out;
   const Outcome verified = run({"verify", "--manifest", resigned.string(), "--fetch", "--host",
                                 server.host(), "--other-host", "--public-key",
@@ -1207,7 +1235,8 @@ TEST_F(ReleaseTool, ResignKeepsTheReleaseAndTheLiveLookTakesOnlyALaterExpiry) {
                               ") \u2014 sign it again with a later --expires-in");
   const Outcome short_window = run(with({"--expires-in", "1"}));
   EXPECT_EQ(short_window.status, 1);
-  EXPECT_TRUE(short_window.err.starts_with("vexmo-release: the rollout window ends at ")) << short_window.err;
+  EXPECT_TRUE(short_window.err.starts_with("vexmo-release: the rollout window ends at "))
+      << short_window.err;
 
   const struct {
     std::vector<std::string> args;

@@ -87,17 +87,19 @@ ContentVerdict look_inside(const PayloadItem& item, const ContentReader& read) {
 }
 
 std::string stray_message(const PayloadItem& item, std::string_view what) {
-  return item.shown + " is " + std::string(what) + "; a payload holds the plugin alone";
+  return item.shown + " is " + std::string(what) +
+         "; a payload holds the plugin alone \u2014 take it out of the plugin folder and pack "
+         "again";
 }
 
 // Whether two names are one text once both are composed (NFC): a reader sees no difference.
 bool look_alike(std::string_view a, std::string_view b) {
   const auto composed = [](std::string_view name) {
     utf8proc_uint8_t* mapped = nullptr;
-    const utf8proc_ssize_t size = utf8proc_map(
-        reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
-        static_cast<utf8proc_ssize_t>(name.size()), &mapped,
-        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+    const utf8proc_ssize_t size =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(name.data()),
+                     static_cast<utf8proc_ssize_t>(name.size()), &mapped,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
     std::string text = size < 0 ? std::string(name)
                                 : std::string(reinterpret_cast<const char*>(mapped),
                                               static_cast<std::size_t>(size));
@@ -124,8 +126,7 @@ std::expected<void, std::string> check_item(const PayloadItem& item, const Conte
     return allowed_name == name || allowed_name == item.relative;
   });
   if (secret && !is_allowed) {
-    return std::unexpected(stray_message(item, *secret) +
-                           " \u2014 move it out of the folder, or add --allow " + item.relative +
+    return std::unexpected(stray_message(item, *secret) + ", or add --allow " + item.relative +
                            " if it holds no secret");
   }
   return {};
@@ -170,8 +171,8 @@ std::string largest_files(std::span<const PayloadItem> items) {
   std::ranges::sort(files, std::ranges::greater(), &PayloadItem::size);
   std::string text;
   for (std::size_t i = 0; i < std::min(files.size(), kLargestNamed); ++i) {
-    text += (i == 0 ? " \u2014 largest: " : ", ") + files[i]->shown + " (" +
-            mib(files[i]->size) + ")";
+    text +=
+        (i == 0 ? " \u2014 largest: " : ", ") + files[i]->shown + " (" + mib(files[i]->size) + ")";
   }
   return text;
 }

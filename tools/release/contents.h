@@ -35,8 +35,8 @@ using ContentReader = std::function<void(const std::function<void(std::string_vi
 // Refuses two names that a Mac's disk takes for one: there the later would replace the earlier,
 // and the plugin would not be what was packed. `prefix` goes before a relative path in the
 // message. Names that look alike are shown with their code points.
-[[nodiscard]] std::expected<void, std::string> check_names_apart(
-    std::span<const PayloadItem> items, std::string_view prefix);
+[[nodiscard]] std::expected<void, std::string> check_names_apart(std::span<const PayloadItem> items,
+                                                                 std::string_view prefix);
 
 // Refuses files that unpack to more than clients unpack; `holder` begins the message ("the
 // plugin folder holds").

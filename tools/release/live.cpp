@@ -71,10 +71,9 @@ std::expected<std::string, std::string> check_follows_served(const LiveHost& liv
              utc_time_text(*release.expires) + " instead of " +
              utc_time_text(*live_release.expires) + "\n";
     }
-    return std::unexpected(std::string(named) + " is the release " + serves +
-                           ", but expires no later than it (" +
-                           utc_time_text(*live_release.expires) +
-                           ") \u2014 sign it again with a later --expires-in");
+    return std::unexpected(
+        std::string(named) + " is the release " + serves + ", but expires no later than it (" +
+        utc_time_text(*live_release.expires) + ") \u2014 sign it again with a later --expires-in");
   }
   return std::unexpected(std::string(named) + " is not newer than " + live_release.version +
                          ", which " + url +

@@ -157,7 +157,8 @@ Result pack(const Options& options) {
   const auto output = options.require("-o");
   if (!output) return std::unexpected(output.error());
   if (options.positional.empty()) return std::unexpected("PLUGIN_FOLDER is required");
-  const PackOptions pack_options{.allowed = options.all("--allow"), .force = options.has("--force")};
+  const PackOptions pack_options{.allowed = options.all("--allow"),
+                                 .force = options.has("--force")};
   const auto packed = pack_plugin(options.positional.front(), *version, *output, pack_options);
   if (!packed) return std::unexpected(packed.error());
   write_out(stdout, "packed " + std::to_string(packed->files) + " files into " + *output + ": " +
@@ -209,8 +210,9 @@ Result write_file(const std::string& path, std::string_view text) {
 }
 
 // The options that state a release, which --resign takes from the manifest it signs again.
-constexpr std::string_view kStatedOnly[] = {"--version", "--url", "--payload", "--notes",
-                                            "--min-resolve-version", "--rollout-hours", "--allow"};
+constexpr std::string_view kStatedOnly[] = {
+    "--version",       "--url",  "--payload", "--notes", "--min-resolve-version",
+    "--rollout-hours", "--allow"};
 
 Result sign(const Options& options) {
   const auto resign = options.get("--resign");
@@ -222,8 +224,10 @@ Result sign(const Options& options) {
   }
   for (const std::string_view name : kStatedOnly) {
     if (resign && (options.get(name) || !options.all(name).empty())) {
-      return std::unexpected(std::string(name) + " does not go with --resign, which signs the "
-                             "release of " + *resign + " again as it stands");
+      return std::unexpected(std::string(name) +
+                             " does not go with --resign, which signs the "
+                             "release of " +
+                             *resign + " again as it stands");
     }
   }
   if (options.get("--trust-roots") && !options.has("--live")) {

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "checks.h"
+#include "contents.h"
 #include "install/install.h"
 #include "plugin.h"
-#include "contents.h"
 #include "text.h"
 
 namespace vexmo::release {

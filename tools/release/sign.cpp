@@ -61,9 +61,13 @@ std::expected<void, std::string> check_key_is_built_in(const SecretKey& secret,
                          key_id(secret));
 }
 
-// An option's value in a message; an empty one (a variable that was never set) as "".
+// An option's value in a message, an empty one (a variable that was never set) as "", and what
+// to do about it.
 std::string shown_value(const std::string& text) {
   return text.empty() ? "\"\"" : text;
+}
+std::string empty_advice(const std::string& text, std::string_view option) {
+  return text.empty() ? " \u2014 give one, or leave out " + std::string(option) : "";
 }
 
 // The longest expiry sign sets: a manifest trusted for ten years is as good as one that never
@@ -77,8 +81,9 @@ std::expected<UtcTime, std::string> expiry_in(const std::string& text, UtcTime n
                       std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
   if (digits) days = std::stoi(text);
   if (!digits || days > kMaxExpiryDays) {
-    return std::unexpected("--expires-in " + shown_value(text) + " is not a whole number of days from 1 to " +
-                           std::to_string(kMaxExpiryDays));
+    return std::unexpected("--expires-in " + shown_value(text) +
+                           " is not a whole number of days from 1 to " +
+                           std::to_string(kMaxExpiryDays) + empty_advice(text, "--expires-in"));
   }
   const UtcTime expires = now + std::chrono::days(days);
   if (expires > kLatestManifestTime) {
@@ -98,7 +103,8 @@ std::expected<void, std::string> add_schedule(const ReleaseRequest& request, Rel
     if (!hours) {
       return std::unexpected("--rollout-hours " + shown_value(*request.rollout_hours) +
                              " is not a whole number of hours from 1 to " +
-                             std::to_string(kMaxRolloutHours));
+                             std::to_string(kMaxRolloutHours) +
+                             empty_advice(*request.rollout_hours, "--rollout-hours"));
     }
     release.published = request.now;
     release.rollout_hours = *hours;
@@ -163,8 +169,8 @@ std::expected<std::pair<Release, std::uint64_t>, std::string> stated_release(
   // One open file is digested and checked, so the digest is of what was checked.
   const auto payload = open_payload(request.payload);
   if (!payload) return std::unexpected(payload.error());
-  if (auto contents = check_payload_contents(payload->file, payload->size,
-                                             request.payload.string(), request.allowed);
+  if (auto contents = check_payload_contents(payload->file, payload->size, request.payload.string(),
+                                             request.allowed);
       !contents) {
     return std::unexpected(contents.error());
   }

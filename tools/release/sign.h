@@ -25,14 +25,15 @@ struct ReleaseRequest {
   std::filesystem::path secret_key;
   bool other_key = false;  // the key need not be one this build's updaters trust
   bool live = false;       // the version must be newer than what the host serves now
-  std::optional<std::string> trust_roots_pem;  // for the look at the host; nothing: the build's
-  std::vector<std::string> allowed;            // payload files named like secrets that hold none
+  std::optional<std::string> trust_roots_pem;   // for the look at the host; nothing: the build's
+  std::vector<std::string> allowed;             // payload files named like secrets that hold none
   std::optional<std::filesystem::path> resign;  // the manifest whose release is signed again
   // Option texts, nothing when not given: the rollout window in hours (the release is then
   // published now) and the days until the manifest expires.
   std::optional<std::string> rollout_hours;
   std::optional<std::string> expires_in_days;
-  bool will_resign = false;  // the vendor signs again before the expiry, so the window may outlast it
+  bool will_resign =
+      false;  // the vendor signs again before the expiry, so the window may outlast it
   UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 };
 

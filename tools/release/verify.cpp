@@ -1,27 +1,26 @@
 #include "verify.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <sodium.h>
-
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <set>
-#include <cerrno>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "checks.h"
+#include "contents.h"
 #include "install/install.h"
 #include "keys.h"
 #include "live.h"
-#include "contents.h"
 #include "platform/files.h"
 #include "text.h"
 
@@ -185,9 +184,9 @@ std::expected<std::vector<std::pair<PayloadItem, zip_uint64_t>>, std::string> ar
          slash = relative.find('/', slash + 1)) {
       const std::string above(relative.substr(0, slash));
       if (!folders.insert(above).second) continue;
-      items.push_back({{.shown = name.substr(0, top + 1) + above, .relative = above,
-                        .folder = true, .size = 0},
-                       index});
+      items.push_back(
+          {{.shown = name.substr(0, top + 1) + above, .relative = above, .folder = true, .size = 0},
+           index});
     }
     if (relative.empty() || (folder && !folders.insert(std::string(relative)).second)) continue;
     items.push_back({{.shown = folder ? name.substr(0, name.size() - 1) : name,

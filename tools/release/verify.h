@@ -47,7 +47,7 @@ struct VerifyRequest {
   std::optional<std::filesystem::path> manifest;
   std::optional<std::filesystem::path> payload;
   std::optional<std::string> trust_roots_pem;  // for a fetch; nothing: the build's own
-  bool compare_live = false;  // with a manifest file: it must follow what the host serves
+  bool compare_live = false;         // with a manifest file: it must follow what the host serves
   std::vector<std::string> allowed;  // payload files named like secrets that hold none
   UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 };
@@ -56,7 +56,7 @@ struct Verified {
   Release release;
   std::string key_id;                           // of the key whose signature the manifest carries
   std::optional<std::uint64_t> payload_size{};  // when a payload was checked
-  std::optional<std::string> served{};  // when compared with what the host serves: the line
+  std::optional<std::string> served{};          // when compared with what the host serves: the line
 };
 
 // Checks the signature, the versions and the URL as clients will, and a payload given or
