@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "manifest.h"
 #include "schedule.h"
 
 namespace vexmo::release {
@@ -32,5 +33,9 @@ namespace vexmo::release {
 inline constexpr UtcTime kLatestManifestTime =
     std::chrono::sys_days(std::chrono::year(9999) / 12 / 31) + std::chrono::hours(23) +
     std::chrono::minutes(59) + std::chrono::seconds(59);
+
+// Refuses a release whose rollout window ends after kLatestManifestTime: no time after it can be
+// written, nor trusted to be read alike.
+[[nodiscard]] std::expected<void, std::string> check_window_in_time(const Release& release);
 
 }  // namespace vexmo::release

@@ -197,6 +197,9 @@ std::expected<Release, std::string> release_signed_again(const ReleaseRequest& r
   if (auto checked = check_url(release.url, request.host); !checked) {
     return std::unexpected(checked.error());
   }
+  if (auto checked = check_window_in_time(release); !checked) {
+    return std::unexpected(checked.error());
+  }
   if (!request.expires_in_days) {
     return std::unexpected("--resign needs --expires-in DAYS: signing again sets a new expiry");
   }

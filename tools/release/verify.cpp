@@ -292,11 +292,8 @@ std::expected<Verified, std::string> verify_release(const VerifyRequest& request
   if (auto checked = check_url(release->url, request.host); !checked) {
     return std::unexpected(checked.error());
   }
-  if (release->rollout_hours &&
-      *release->published + std::chrono::hours(*release->rollout_hours) > kLatestManifestTime) {
-    return std::unexpected("the manifest's rollout window ends after " +
-                           utc_time_text(kLatestManifestTime) +
-                           ", the last time a manifest can name \u2014 sign the release again");
+  if (auto checked = check_window_in_time(*release); !checked) {
+    return std::unexpected(checked.error());
   }
   if (release->expires && request.now >= *release->expires) {
     return std::unexpected("the manifest expired at " + utc_time_text(*release->expires) +
