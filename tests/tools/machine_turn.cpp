@@ -34,7 +34,9 @@ int usage() {
   return 2;
 }
 
-std::string candidate(long index) { return "demo-mac-" + std::to_string(index); }
+std::string candidate(long index) {
+  return "demo-mac-" + std::to_string(index);
+}
 
 // The moment the updater would install the release on the machine with this identifier.
 // A machine without an identifier takes the last turn.
@@ -80,7 +82,8 @@ int main(int argc, char** argv) {
       std::printf("%s\n", candidate(0).c_str());
       return 0;
     }
-    std::fprintf(stderr, "vexmo-test-machine-id: %s has no rollout: every machine's turn has come\n",
+    std::fprintf(stderr,
+                 "vexmo-test-machine-id: %s has no rollout: every machine's turn has come\n",
                  release->version.c_str());
     return 1;
   }
