@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -245,14 +246,13 @@ constexpr auto kProbeLimit = std::chrono::milliseconds(300);
 // Far more than a probe needs once its limit has passed, far less than a hang.
 constexpr auto kEndSlack = test::stretched(std::chrono::seconds(3));
 
-// True when the process `pid` no longer runs (gone, or a zombie waiting for its parent) or
-// stops running within a short while: a killed process takes a moment to end.
+// True when the process `pid` no longer exists or ends within a short while: a killed process
+// takes a moment to end. Asked with kill(pid, 0), which every system has; a probe this process
+// started is reaped by the probe, and one it left behind by the system once it ends.
 bool ends(pid_t pid) {
   const auto give_up = std::chrono::steady_clock::now() + test::stretched(std::chrono::seconds(2));
   do {
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || stat.substr(name_end + 2, 1) == "Z") return true;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < give_up);
   return false;
@@ -272,7 +272,9 @@ TEST(Probes, EndAtTheirTimeLimit) {
       {"a child keeps the pipe open",
        "echo launchd\nsh -c 'echo $$ > \"$0.pid\"; exec sleep 60' \"$0\" &\nexit 0", false},
       {"a child in another group keeps the pipe open",
-       "echo launchd\nsetsid sh -c 'echo $$ > \"$0.pid\"; exec sleep 60' \"$0\" &\nexit 0", true},
+       "echo launchd\n'" VEXMO_OWN_SESSION_PROGRAM
+       "' sh -c 'echo $$ > \"$0.pid\"; exec sleep 60' \"$0\" &\nexit 0",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,11 +295,8 @@ TEST(Probes, EndAtTheirTimeLimit) {
       EXPECT_GE(took, kProbeLimit);
       EXPECT_LT(took, kProbeLimit + kEndSlack);
       const pid_t left = std::stoi(test::read_file(program.string() + ".pid"));
-      if (c.own_group) {
-        EXPECT_EQ(::kill(left, SIGKILL), 0);  // still there, and now ended
-      } else {
-        EXPECT_TRUE(ends(left));
-      }
+      if (c.own_group) EXPECT_EQ(::kill(left, SIGKILL), 0);  // still there, and now ended
+      EXPECT_TRUE(ends(left));
     }
   }
 }
