@@ -103,7 +103,7 @@ constexpr std::string_view kVerifyHelp =
     "                            [--allow NAME]...\n"
     "       vexmo-release verify --fetch [--manifest manifest.json [--payload payload.zip]]\n"
     "                            [--public-key KEY] [--host HOST [--other-host]]\n"
-    "                            [--trust-roots FILE]\n"
+    "                            [--trust-roots FILE] [--allow NAME]...\n"
     "\n"
     "Verifies a signed manifest exactly as the updater does, with KEY (44 characters of base64,\n"
     "or several separated by commas; by default the keys this vexmo-release was built with), and\n"
