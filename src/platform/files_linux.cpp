@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -77,6 +78,13 @@ Descriptor open_without_links(int at, const char* path, int flags) {
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_NO_SYMLINKS;
   return Descriptor(static_cast<int>(::syscall(SYS_openat2, at, path, &how, sizeof how)));
+}
+
+int exchange_at(int from_folder, const char* from, int to_folder, const char* to) {
+  const int result = ::renameat2(from_folder, from, to_folder, to, RENAME_EXCHANGE);
+  // A file system without the exchange refuses the flag; a kernel before 3.15 the call.
+  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) errno = ENOTSUP;
+  return result;
 }
 
 int set_mode_at(int folder, const char* name, mode_t mode) {
