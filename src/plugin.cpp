@@ -56,7 +56,7 @@ bool is_trusted_module(int file) {
 }  // namespace
 
 std::expected<Descriptor, std::string> open_plugins_folder(const Settings& settings,
-                                                          bool create_missing) {
+                                                           bool create_missing) {
   const std::filesystem::path target = plugin_dir(settings);
   if (!target.has_parent_path()) return std::unexpected("plugins root has no parent");
   return open_folder_without_links(target.parent_path(), create_missing);
@@ -71,7 +71,9 @@ bool is_own_plugin(int folder) {
   return text && text->contains(plugin_id_element());
 }
 
-std::string plugin_id_element() { return "<Id>" + std::string(kPluginId) + "</Id>"; }
+std::string plugin_id_element() {
+  return "<Id>" + std::string(kPluginId) + "</Id>";
+}
 
 std::optional<std::string> installed_version(const Settings& settings) {
   constexpr std::string_view kOpen = "<Version>";

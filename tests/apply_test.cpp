@@ -1099,8 +1099,8 @@ TEST_F(ApplyTest, NormaliseModesFailsWhenOneFolderFails) {
   const auto fill = [](const fs::path& folder, int files) {
     fs::create_directories(folder);
     for (int i = 0; i < files; ++i) {
-      const Descriptor file(::open((folder / std::to_string(i)).c_str(),
-                                   O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      const Descriptor file(
+          ::open((folder / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
       ASSERT_TRUE(file.is_open());
     }
   };
@@ -1311,7 +1311,7 @@ TEST_F(ApplyTest, AFolderSlippedInBeforeTheMoveIsNotRemoved) {
     SwapMoves moves = exchange ? SwapMoves{} : without_exchange();
     bool slipped = false;
     moves.exchange = [&, exchange_names = moves.exchange](int from_folder, const char* from,
-                                                           int to_folder, const char* to) {
+                                                          int to_folder, const char* to) {
       if (!std::exchange(slipped, true)) {
         fs::rename(t.target(), t.dir() / "old");
         fs::rename(stranger, t.target());
@@ -1321,7 +1321,8 @@ TEST_F(ApplyTest, AFolderSlippedInBeforeTheMoveIsNotRemoved) {
     const std::string result =
         outcome(swap_into_place(t.settings(), t.staging(), root_at(incoming), moves));
     if (exchange) {
-      EXPECT_EQ(result, "swap failed: " + t.target().string() + " is not this plugin's; move it away");
+      EXPECT_EQ(result,
+                "swap failed: " + t.target().string() + " is not this plugin's; move it away");
       EXPECT_EQ(snapshot(t.target()), stranger_tree);
       EXPECT_EQ(snapshot(incoming), incoming_tree);
     } else {

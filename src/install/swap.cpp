@@ -57,8 +57,7 @@ std::expected<std::optional<Descriptor>, std::string> own_plugin_at(
 // renames. What is replaced, and what is removed afterwards, is only ever the folder this run
 // checked to be this plugin's own, matched by device and inode.
 std::expected<void, InstallError> swap_into_place(const Settings& settings, const Staging& staging,
-                                                  const PluginRoot& root,
-                                                  const SwapMoves& moves) {
+                                                  const PluginRoot& root, const SwapMoves& moves) {
   const auto failed = [](std::string text) {
     return std::unexpected(InstallError::swap_failed(std::move(text)));
   };

@@ -49,8 +49,8 @@ namespace vexmo {
 // the system's text.
 [[nodiscard]] std::expected<Descriptor, std::string> open_folder_without_links(
     const std::filesystem::path& path, bool create_missing);
-// Whether an error of open_checked_folder or open_folder_without_links is such a refusal rather than the system's text for a
-// folder that could not be made or opened.
+// Whether an error of open_checked_folder or open_folder_without_links is such a refusal rather
+// than the system's text for a folder that could not be made or opened.
 [[nodiscard]] bool names_a_folder(std::string_view error);
 
 // Writes all of `bytes` to `fd`, resuming after short writes and signals. False at the first

@@ -148,7 +148,9 @@ std::expected<void, std::string> empty_folder(int fd, const ListingReader& read_
   return {};
 }
 
-dirent* read_listing(DIR* listing) { return ::readdir(listing); }
+dirent* read_listing(DIR* listing) {
+  return ::readdir(listing);
+}
 
 }  // namespace
 
@@ -176,8 +178,8 @@ std::expected<void, std::string> remove_folder_through(int at, const char* name,
   struct stat opened {
   }, named{};
   const auto still_named = [&] {
-    return ::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
+    return ::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
   };
   if (::fstat(folder, &opened) != 0) return system_failure(errno);
   if (!still_named()) return std::unexpected("folder moved before removal");
