@@ -71,6 +71,11 @@ bool is_own_plugin(int folder) {
   return text && text->contains(plugin_id_element());
 }
 
+bool declares_another_plugin(int folder) {
+  const auto text = read_manifest(folder);
+  return text && text->contains("<Id>") && !text->contains(plugin_id_element());
+}
+
 std::string plugin_id_element() {
   return "<Id>" + std::string(kPluginId) + "</Id>";
 }

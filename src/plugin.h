@@ -37,6 +37,9 @@ inline constexpr std::size_t kPluginManifestLimit = 1024 * 1024;
 // Whether the open folder is this plugin's: a folder of the running user's whose manifest.xml
 // declares the plugin identifier. Nobody else can make such a folder where the plugin goes.
 [[nodiscard]] bool is_own_plugin(int folder);
+// Whether the open folder's manifest.xml, read as installed_version reads it, declares an
+// identifier other than this plugin's: another vendor's plugin. An unreadable one declares none.
+[[nodiscard]] bool declares_another_plugin(int folder);
 
 // The host's bridge module, open for reading.
 struct BridgeModule {

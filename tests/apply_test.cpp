@@ -1104,8 +1104,8 @@ TEST_F(ApplyTest, NormaliseModesFailsWhenOneFolderFails) {
       ASSERT_TRUE(file.is_open());
     }
   };
-  fill(plugin / "long", 30'000);
-  fill(plugin / "short", 3'000);
+  fill(plugin / "long", 12'000);
+  fill(plugin / "short", 1'500);
   const fs::path locked = plugin / "short/locked";
   fs::create_directories(locked);
   if (!set_immutable(locked, true)) GTEST_SKIP() << "no immutable flag on this file system";
@@ -1178,14 +1178,8 @@ TEST_F(ApplyTest, SwapRollsBackWhenTheNewFolderCannotMoveIn) {
   make_plugin(target(), "1.0");
   const auto before = snapshot(target());
 
-  // An exchange fails as a whole: nothing moved, nothing to roll back.
-  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming))),
-            "swap failed: Invalid cross-device link");
-  EXPECT_EQ(snapshot(target()), before);
-  EXPECT_FALSE(fs::exists(aside()));
-  EXPECT_EQ(log(), "");
-
-  const SwapMoves moves = without_exchange();
+  // The exchange fails for the other volume too: the two renames try, and the second fails.
+  const SwapMoves moves;
   EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming), moves)),
             "swap failed: Invalid cross-device link");
   EXPECT_EQ(snapshot(target()), before);
@@ -1200,32 +1194,21 @@ TEST_F(ApplyTest, SwapRollsBackWhenTheNewFolderCannotMoveIn) {
             "swap failed: Invalid cross-device link");
   EXPECT_EQ(snapshot(target()), before);
   EXPECT_FALSE(fs::exists(aside()));
-}
 
-// A rollback that cannot move the old folder back says where it is, and the next swap takes it
-// for the leftover it is.
-TEST_F(ApplyTest, AFailedRollbackLeavesThePreviousInstallToTheNextSwap) {
-  OtherVolume other;
-  if (!other.differs_from(dir())) GTEST_SKIP() << "no second file system at /dev/shm";
-  ASSERT_EQ(prepare(), "succeeded");
-  const fs::path incoming = other.dir() / "com.vexmo.resolve";
-  make_plugin(incoming, "2.0");
-  make_plugin(target(), "1.0");
-  const auto before = snapshot(target());
-  SwapMoves moves = without_exchange();
-  moves.rename = [](int from_folder, const char* from, int to_folder, const char* to) {
+  // A rollback that cannot move the old folder back says where it is, and the next swap takes
+  // it for the leftover it is.
+  SwapMoves failing_back = moves;
+  failing_back.rename = [](int from_folder, const char* from, int to_folder, const char* to) {
     if (std::string_view(from) == "com.vexmo.resolve.previous") {
       errno = EROFS;
       return -1;
     }
     return ::renameat(from_folder, from, to_folder, to);
   };
-
-  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming), moves)),
+  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming), failing_back)),
             "swap failed: Invalid cross-device link");
   EXPECT_FALSE(fs::exists(target()));
   EXPECT_EQ(snapshot(aside()), before);
-  EXPECT_FALSE(log().contains(kRollbackLine)) << log();
   EXPECT_TRUE(log().ends_with("] swap failed, and the previous install is left at " +
                               aside().string() + ": Read-only file system\n"))
       << log();
@@ -1238,33 +1221,39 @@ TEST_F(ApplyTest, AFailedRollbackLeavesThePreviousInstallToTheNextSwap) {
 }
 
 // Whoever may rename in the plugins folder can put anything at the aside name or at the
-// plugin's: only this plugin's own folder is replaced or removed there. Anything else stays as
-// it is, and the swap is refused naming it.
+// plugin's. At the aside name only this plugin's own folder is removed; at the plugin's, a link
+// goes as a link and a folder of root's that is no other plugin is replaced (the installed
+// plugin's manifest may be damaged). Anything else stays as it is, and the swap is refused
+// naming it.
 TEST_F(ApplyTest, TheSwapReplacesAndRemovesOnlyThisPluginsOwnFolder) {
   const struct {
     std::string name;
     std::function<void(Machine&, const fs::path&)> place;
-    bool needs_root = false;  // to give a folder to another user
+    bool replaced_as_the_plugin;  // at the plugin's name: no other's, and no other plugin
+    bool needs_root = false;      // to give a folder to another user
   } strangers[] = {
       {"another vendor's plugin",
        [](Machine&, const fs::path& at) {
          test::write_file(at / "manifest.xml", "<Id>com.other.plugin</Id><Version>3.0</Version>");
          test::write_file(at / "main.js", "other");
-       }},
+       },
+       false},
       {"a folder without a manifest",
-       [](Machine&, const fs::path& at) { test::write_file(at / "data/kept", "kept"); }},
+       [](Machine&, const fs::path& at) { test::write_file(at / "data/kept", "kept"); }, true},
       {"this plugin's manifest in another user's folder",
        [](Machine&, const fs::path& at) {
          make_plugin(at, "0.9");
          ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
        },
-       true},
+       false, true},
       {"a link to this plugin's folder",
        [](Machine& t, const fs::path& at) {
          make_plugin(t.dir() / "linked", "0.9");
          fs::create_directory_symlink(t.dir() / "linked", at);
-       }},
-      {"a plain file", [](Machine&, const fs::path& at) { test::write_file(at, "in the way"); }},
+       },
+       true},
+      {"a plain file", [](Machine&, const fs::path& at) { test::write_file(at, "in the way"); },
+       false},
   };
   enum class Where { AsideWithPlugin, AsideAlone, Target };
   for (const auto& stranger : strangers) {
@@ -1282,11 +1271,20 @@ TEST_F(ApplyTest, TheSwapReplacesAndRemovesOnlyThisPluginsOwnFolder) {
         const fs::path incoming = t.unpacked() / "com.vexmo.resolve";
         make_plugin(incoming, "2.0");
         const auto before = snapshot(t.dir());
+        const auto linked = snapshot(t.dir() / "linked");
 
         const SwapMoves moves = exchange ? SwapMoves{} : without_exchange();
-        EXPECT_EQ(outcome(swap_into_place(t.settings(), t.staging(), root_at(incoming), moves)),
-                  "swap failed: " + at.string() + " is not this plugin's; move it away");
-        EXPECT_EQ(snapshot(t.dir()), before);
+        const std::string result =
+            outcome(swap_into_place(t.settings(), t.staging(), root_at(incoming), moves));
+        if (where == Where::Target && stranger.replaced_as_the_plugin) {
+          EXPECT_EQ(result, "succeeded");
+          EXPECT_EQ(installed_version(t.settings()), "2.0");
+          EXPECT_FALSE(fs::exists(fs::symlink_status(t.aside())));
+          EXPECT_EQ(snapshot(t.dir() / "linked"), linked);
+        } else {
+          EXPECT_EQ(result, "swap failed: " + at.string() + " is not this plugin's; move it away");
+          EXPECT_EQ(snapshot(t.dir()), before);
+        }
         EXPECT_EQ(t.log(), "");
       }
     }

@@ -97,8 +97,8 @@ using ListingReader = std::function<dirent*(DIR*)>;
                                                                      int folder);
 
 // Exchanges `from` in `from_folder` with `to` in `to_folder`, both of which must exist, in one
-// step: nobody sees either name missing. 0, or -1 with errno as renameat's; ENOTSUP where the
-// system or the volume cannot.
+// step: nobody sees either name missing. 0, or -1 with errno as renameat's; a volume or a
+// system without the exchange refuses it too (ENOTSUP, EINVAL, ENOSYS).
 [[nodiscard]] int exchange_at(int from_folder, const char* from, int to_folder, const char* to);
 
 // Writes a copy of the regular file open at `from` as `name` in the open folder `folder`,

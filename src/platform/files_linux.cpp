@@ -81,10 +81,7 @@ Descriptor open_without_links(int at, const char* path, int flags) {
 }
 
 int exchange_at(int from_folder, const char* from, int to_folder, const char* to) {
-  const int result = ::renameat2(from_folder, from, to_folder, to, RENAME_EXCHANGE);
-  // A file system without the exchange refuses the flag; a kernel before 3.15 the call.
-  if (result != 0 && (errno == EINVAL || errno == ENOSYS)) errno = ENOTSUP;
-  return result;
+  return ::renameat2(from_folder, from, to_folder, to, RENAME_EXCHANGE);
 }
 
 int set_mode_at(int folder, const char* name, mode_t mode) {

@@ -113,9 +113,7 @@ Descriptor open_without_links(int at, const char* path, int flags) {
 }
 
 int exchange_at(int from_folder, const char* from, int to_folder, const char* to) {
-  const int result = ::renameatx_np(from_folder, from, to_folder, to, RENAME_SWAP);
-  if (result != 0 && errno == EINVAL) errno = ENOTSUP;
-  return result;
+  return ::renameatx_np(from_folder, from, to_folder, to, RENAME_SWAP);
 }
 
 int set_mode_at(int folder, const char* name, mode_t mode) {
