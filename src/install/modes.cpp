@@ -61,8 +61,13 @@ class FolderQueue {
     {
       const std::scoped_lock lock(mutex_);
       --busy_;
+      try {
+        for (std::string& folder : found) folders_.push_back(std::move(folder));
+      } catch (const std::bad_alloc&) {
+        // A folder that cannot be queued is one left untreated: the walk fails.
+        if (error_number == 0) error_number = ENOMEM;
+      }
       if (failure_ == 0) failure_ = error_number;
-      for (std::string& folder : found) folders_.push_back(std::move(folder));
     }
     changed_.notify_all();
   }
