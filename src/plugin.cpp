@@ -16,6 +16,16 @@ std::filesystem::path plugin_dir(const Settings& settings) {
   return settings.plugins_root / kPluginId;
 }
 
+std::optional<Descriptor> open_plugin_dir(const Settings& settings) {
+  const std::filesystem::path folder = plugin_dir(settings);
+  const auto plugins = open_folder_without_links(folder.parent_path(), false);
+  if (!plugins) return std::nullopt;
+  Descriptor plugin(::openat(plugins->get(), folder.filename().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!plugin.is_open()) return std::nullopt;
+  return plugin;
+}
+
 namespace {
 
 // A plugin manifest is a few kilobytes; a larger file (a sparse terabyte) counts as unreadable
@@ -26,13 +36,9 @@ namespace {
 // the folder, without a link anywhere on the way, so that the version compared is the one the
 // swap replaces.
 std::optional<std::string> read_installed_manifest(const Settings& settings) {
-  const std::filesystem::path folder = plugin_dir(settings);
-  const auto plugins = open_folder_without_links(folder.parent_path(), false);
-  if (!plugins) return std::nullopt;
-  const Descriptor plugin(::openat(plugins->get(), folder.filename().c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!plugin.is_open()) return std::nullopt;
-  const auto file = open_regular_file_at(plugin.get(), "manifest.xml");
+  const auto plugin = open_plugin_dir(settings);
+  if (!plugin) return std::nullopt;
+  const auto file = open_regular_file_at(plugin->get(), "manifest.xml");
   if (!file) return std::nullopt;
   auto text = read_text(file->get(), kPluginManifestLimit);
   if (!text) return std::nullopt;

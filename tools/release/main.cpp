@@ -36,6 +36,7 @@ constexpr std::string_view kProgramHelp =
     "  pack        build the payload archive from the plugin folder\n"
     "  sign        write the signed release manifest for a payload\n"
     "  verify      check a signed manifest and its payload as the updater does\n"
+    "  tree        print the tree listing of a payload's plugin folder or of a plugin folder\n"
     "\n"
     "vexmo-release COMMAND --help describes each command; vexmo-release --version prints this\n"
     "program's version and the download host and key ids it was built with.\n";
@@ -70,11 +71,12 @@ constexpr std::string_view kSignHelp =
     "                          [--expires-in DAYS] [--live [--trust-roots FILE]]\n"
     "                          [-o manifest.json]\n"
     "\n"
-    "Unpacks and checks the payload as the updater will, computes its SHA-256, signs the release\n"
-    "description and writes the manifest to be served as /resolve/manifest.json (standard output\n"
-    "without -o). URL is where the download host serves the payload and must begin with\n"
-    "https://HOST/, HOST being the download host this vexmo-release was built with; --host names\n"
-    "another one only together with --other-host. FILE must be yours and open to nobody else, and\n"
+    "Unpacks and checks the payload as the updater will, computes its SHA-256 and its plugin\n"
+    "folder's tree (see vexmo-release tree), signs the release description and writes the\n"
+    "manifest to be served as /resolve/manifest.json (standard output without -o). URL is\n"
+    "where the download host serves the payload and must begin with https://HOST/, HOST being\n"
+    "the download host this vexmo-release was built with; --host names another one only\n"
+    "together with --other-host. FILE must be yours and open to nobody else, and\n"
     "its public key one this vexmo-release was built with (--other-key: updaters built with\n"
     "another key). --live reads the manifest https://HOST/ serves now and refuses a version that\n"
     "is not newer (--trust-roots: a PEM file instead of the build's roots, for a rehearsal).\n"
@@ -102,6 +104,17 @@ constexpr std::string_view kVerifyHelp =
     "with the share of Macs whose turn has come, and the expiry, with a warning when fewer than\n"
     "seven days are left; an expired manifest is refused. The updater's own log lines and\n"
     "warnings (names a Mac takes for one) go to standard error.\n";
+
+constexpr std::string_view kTreeHelp =
+    "usage: vexmo-release tree PAYLOAD.zip|FOLDER\n"
+    "\n"
+    "Prints the tree listing of the plugin folder that PAYLOAD.zip installs (unpacked as the\n"
+    "updater unpacks it), or of FOLDER, a plugin folder such as an installed com.vexmo.resolve:\n"
+    "one line per folder (\"D PATH\") and regular file (\"F SIZE SHA256 PATH\") below it, sorted\n"
+    "by the bytes of their paths, the top-level WorkflowIntegration.node left out. The SHA-256\n"
+    "of these lines is the `tree` that sign puts in the release and that updaters check an\n"
+    "installed plugin of that version against. A link, a FIFO or device, or a name holding a\n"
+    "control character is refused: such a folder matches no listing.\n";
 
 void write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -239,7 +252,8 @@ Result sign(const Options& options) {
             "signed " + release.version + " with key id " + signed_release->key_id + "\n" +
                 served_line(signed_release->served_version, *host) + "payload: " +
                 request.payload.string() + ", " + std::to_string(signed_release->payload_size) +
-                " bytes, sha256 " + release.sha256 + "\nupload " + request.payload.string() +
+                " bytes, sha256 " + release.sha256 + "\ntree: " + release.tree + "\nupload " +
+                request.payload.string() +
                 " to " + release.url + "\nthen " + output.value_or("the manifest") +
                 " to https://" + *host + "/resolve/manifest.json\n" +
                 schedule_report(release, request.now));
@@ -282,9 +296,21 @@ Result verify(const Options& options) {
   if (verified->payload_size) {
     report += "payload: " + std::to_string(*verified->payload_size) + " bytes, sha256 " +
               verified->release.sha256 + ", unpacks as the updater will\n";
+    if (!verified->release.tree.empty()) {
+      report += "tree: " + verified->release.tree + ", the payload's plugin folder\n";
+    }
   }
   report += schedule_report(verified->release, request.now);
   write_out(stdout, report);
+  return {};
+}
+
+Result tree(const Options& options) {
+  if (options.positional.empty()) return std::unexpected("PAYLOAD.zip or FOLDER is required");
+  const auto listing = tree_listing(options.positional.front());
+  if (!listing) return std::unexpected(listing.error());
+  write_out(stdout, *listing);
+  if (std::ferror(stdout)) return std::unexpected("writing standard output failed");
   return {};
 }
 
@@ -326,6 +352,7 @@ const Command kCommands[] = {
      {"--fetch", "--other-host"},
      0,
      verify},
+    {"tree", kTreeHelp, {}, {}, 1, tree},
 };
 
 int fail(std::string_view message) {

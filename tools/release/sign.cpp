@@ -30,6 +30,7 @@ std::string release_json(const Release& release) {
   if (release.published) document["published"] = utc_time_text(*release.published);
   if (release.rollout_hours) document["rollout_hours"] = std::to_string(*release.rollout_hours);
   if (release.expires) document["expires"] = utc_time_text(*release.expires);
+  if (!release.tree.empty()) document["tree"] = release.tree;
   return document.dump();
 }
 
@@ -127,9 +128,8 @@ std::expected<Signed, std::string> sign_release(const ReleaseRequest& request) {
   // One open file is digested and checked, so the digest is of what was checked.
   const auto payload = open_payload(request.payload);
   if (!payload) return std::unexpected(payload.error());
-  if (auto installs = check_payload_installs(payload->file, request.version); !installs) {
-    return std::unexpected(installs.error());
-  }
+  const auto tree = check_payload_installs(payload->file, request.version);
+  if (!tree) return std::unexpected(tree.error());
   auto warnings = mac_name_warnings(payload->file);
   if (!warnings) return std::unexpected(warnings.error());
 
@@ -150,6 +150,7 @@ std::expected<Signed, std::string> sign_release(const ReleaseRequest& request) {
     served = *newer;
   }
   release.sha256 = payload->sha256;
+  release.tree = *tree;
   const std::string release_text = release_json(release);
   nlohmann::ordered_json envelope;
   envelope["payload"] =
