@@ -252,8 +252,7 @@ Result sign(const Options& options) {
             "signed " + release.version + " with key id " + signed_release->key_id + "\n" +
                 served_line(signed_release->served_version, *host) + "payload: " +
                 request.payload.string() + ", " + std::to_string(signed_release->payload_size) +
-                " bytes, sha256 " + release.sha256 + "\ntree: " + release.tree + "\nupload " +
-                request.payload.string() +
+                " bytes, sha256 " + release.sha256 + "\nupload " + request.payload.string() +
                 " to " + release.url + "\nthen " + output.value_or("the manifest") +
                 " to https://" + *host + "/resolve/manifest.json\n" +
                 schedule_report(release, request.now));
@@ -296,9 +295,6 @@ Result verify(const Options& options) {
   if (verified->payload_size) {
     report += "payload: " + std::to_string(*verified->payload_size) + " bytes, sha256 " +
               verified->release.sha256 + ", unpacks as the updater will\n";
-    if (!verified->release.tree.empty()) {
-      report += "tree: " + verified->release.tree + ", the payload's plugin folder\n";
-    }
   }
   report += schedule_report(verified->release, request.now);
   write_out(stdout, report);
