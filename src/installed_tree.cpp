@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "install/install.h"
 #include "platform/files.h"
 #include "plugin.h"
 #include "tree_listing.h"
@@ -56,7 +58,11 @@ bool bridge_module_matches(const Settings& settings, int plugin) {
   if (::fstat(installed->get(), &mine) != 0 || ::fstat(host->file.get(), &theirs) != 0) {
     return false;
   }
-  if ((mine.st_mode & 07777) != 0644 || mine.st_size != theirs.st_size) return false;
+  // A module no installation could have written is not read.
+  if ((mine.st_mode & 07777) != 0644 || mine.st_size != theirs.st_size ||
+      static_cast<std::uint64_t>(mine.st_size) > kExpansionCeiling) {
+    return false;
+  }
   return same_content(installed->get(), host->file.get());
 }
 

@@ -46,6 +46,14 @@ class TreeListing : public testing::Test {
            "\n";
   }
 
+  // A fresh plugin folder of two files, one in a folder.
+  void small_plugin() {
+    fs::remove_all(root());
+    folder("");
+    file("main.js", "m");
+    file("js/app.js", "a");
+  }
+
   void SetUp() override { folder(""); }
 
  private:
@@ -95,10 +103,7 @@ TEST_F(TreeListing, ModesOtherThan755And644AreSeenWhereverTheyAre) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root());
-    folder("");
-    file("main.js", "m");
-    file("js/app.js", "a");
+    small_plugin();
     file("WorkflowIntegration.node", "n");
     ASSERT_EQ(::chmod((root() / c.path).c_str(), c.mode), 0);
     const auto reading = read();
@@ -135,10 +140,7 @@ TEST_F(TreeListing, AnythingButFoldersAndFilesMatchesNoListing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root());
-    folder("");
-    file("main.js", "m");
-    file("js/app.js", "a");
+    small_plugin();
     c.plant(root());
     const auto reading = read();
     ASSERT_FALSE(reading);
