@@ -60,7 +60,9 @@ struct Found {
   ino_t inode = 0;
 };
 
-std::string_view shown(std::string_view path) { return path.empty() ? "." : path; }
+std::string_view shown(std::string_view path) {
+  return path.empty() ? "." : path;
+}
 
 // The folders and files below the root, found by their status alone: nothing is opened but
 // folders, so nothing is read until the whole tree has passed the limits.
@@ -86,8 +88,8 @@ class Walk {
   std::expected<void, std::string> list_folder(const Found& folder, std::vector<Found>& folders) {
     const std::string& path = folder.entry.path;
     const bool top = path.empty();
-    Descriptor opened = open_without_links(
-        root_, top ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    Descriptor opened = open_without_links(root_, top ? "." : path.c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     struct stat status {};
     if (!opened.is_open() || ::fstat(opened.get(), &status) != 0) {
       return std::unexpected(std::string(shown(path)) + ": " + system_error_text(errno));
@@ -103,7 +105,8 @@ class Walk {
       errno = 0;
       const dirent* item = ::readdir(listing.get());
       if (item == nullptr) {
-        if (errno != 0) return std::unexpected(std::string(shown(path)) + ": " + system_error_text(errno));
+        if (errno != 0)
+          return std::unexpected(std::string(shown(path)) + ": " + system_error_text(errno));
         return {};
       }
       const std::string_view name = item->d_name;
@@ -242,9 +245,8 @@ TreeLimits default_tree_limits() {
 std::expected<TreeReading, std::string> read_tree(int root, const TreeLimits& limits) {
   Walk walk(root, limits);
   if (auto walked = walk.run(); !walked) return std::unexpected(walked.error());
-  std::ranges::sort(walk.found, {}, [](const Found& found) -> const std::string& {
-    return found.entry.path;
-  });
+  std::ranges::sort(walk.found, {},
+                    [](const Found& found) -> const std::string& { return found.entry.path; });
 
   Reading reading(root, walk.found);
   std::thread helper;

@@ -25,7 +25,7 @@ inline constexpr std::size_t kTreeEntryLimit = 100'000;
 struct TreeEntry {
   std::string path = {};  // below the plugin root, components joined by "/"
   bool folder = false;
-  std::uint64_t size = 0;  // of a file
+  std::uint64_t size = 0;   // of a file
   std::string sha256 = {};  // of a file, 64 lower-case hexadecimal digits
   bool operator==(const TreeEntry&) const = default;
 };

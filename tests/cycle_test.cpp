@@ -880,8 +880,7 @@ UtcTime utc(std::string_view text) {
 // installed again, as an update of 1.4.0 over itself, when its files, modes or host module
 // differ from what that release installs.
 TEST_F(CycleTest, ReinstallsAReleaseOfItsOwnVersionThatTheInstalledPluginDoesNotMatch) {
-  const std::string files_differ =
-      "installed 1.4.0 does not match the release \u2014 reinstalling";
+  const std::string files_differ = "installed 1.4.0 does not match the release \u2014 reinstalling";
   const std::string bridge_differs =
       "Resolve's WorkflowIntegration.node has changed \u2014 reinstalling 1.4.0";
   const UtcTime published = utc("2025-03-01T12:00:00Z");
@@ -894,8 +893,7 @@ TEST_F(CycleTest, ReinstallsAReleaseOfItsOwnVersionThatTheInstalledPluginDoesNot
     nlohmann::json extra = nlohmann::json::object();
   } cases[] = {
       {"intact: up to date, nothing downloaded", [] {}, ""},
-      {"a changed file", [&] { test::write_file(plugin() / "main.js", "evil();"); },
-       files_differ},
+      {"a changed file", [&] { test::write_file(plugin() / "main.js", "evil();"); }, files_differ},
       {"a file of the same size changed",
        [&] { test::write_file(plugin() / "js/app.js", "ap2();"); }, files_differ},
       {"a missing file", [&] { std::filesystem::remove(plugin() / "js/app.js"); }, files_differ},
@@ -904,8 +902,8 @@ TEST_F(CycleTest, ReinstallsAReleaseOfItsOwnVersionThatTheInstalledPluginDoesNot
        files_differ},
       {"a file writable by all",
        [&] { ASSERT_EQ(::chmod((plugin() / "main.js").c_str(), 0666), 0); }, files_differ},
-      {"a folder closed to others",
-       [&] { ASSERT_EQ(::chmod((plugin() / "js").c_str(), 0700), 0); }, files_differ},
+      {"a folder closed to others", [&] { ASSERT_EQ(::chmod((plugin() / "js").c_str(), 0700), 0); },
+       files_differ},
       {"a link in place of a file",
        [&] {
          std::filesystem::remove(plugin() / "main.js");
@@ -931,7 +929,9 @@ TEST_F(CycleTest, ReinstallsAReleaseOfItsOwnVersionThatTheInstalledPluginDoesNot
       {"Resolve running defers the repair",
        [&] { test::write_file(plugin() / "main.js", "evil();"); }, files_differ, true},
       {"the rollout does not apply: the release is this Mac's already",
-       [&] { test::write_file(plugin() / "main.js", "evil();"); }, files_differ, false,
+       [&] { test::write_file(plugin() / "main.js", "evil();"); },
+       files_differ,
+       false,
        {{"published", "2025-03-01T12:00:00Z"}, {"rollout_hours", "10"}}},
   };
   for (const auto& c : cases) {
@@ -957,10 +957,10 @@ TEST_F(CycleTest, ReinstallsAReleaseOfItsOwnVersionThatTheInstalledPluginDoesNot
       EXPECT_FALSE(ran(settings().ps_program));
     } else if (c.running) {
       EXPECT_EQ(outcome, CycleOutcome::Skipped);
-      EXPECT_EQ(log_lines(settings()),
-                (std::vector<std::string>{
-                    c.reason,
-                    "1.4.0 available (installed 1.4.0) \u2014 deferring, Resolve is running"}));
+      EXPECT_EQ(
+          log_lines(settings()),
+          (std::vector<std::string>{
+              c.reason, "1.4.0 available (installed 1.4.0) \u2014 deferring, Resolve is running"}));
       EXPECT_EQ(test::read_file(plugin() / "main.js"), "evil();");
     } else {
       EXPECT_EQ(outcome, CycleOutcome::Updated);

@@ -476,8 +476,8 @@ TEST_F(Verify, ReadsTheTreeMemberAndRefusesAnyOtherText) {
     EXPECT_EQ(message_of(verify_release(base + R"(,"tree":")" + text + "\"}")), expected);
   }
   // The array form keeps its five elements: a ninth is no `tree`.
-  EXPECT_EQ(message_of(verify_release(R"(["1","u","s","","",")" + digest + "\"]")).rfind(
-                "manifest malformed: trailing characters", 0),
+  EXPECT_EQ(message_of(verify_release(R"(["1","u","s","","",")" + digest + "\"]"))
+                .rfind("manifest malformed: trailing characters", 0),
             0u);
 }
 

@@ -742,15 +742,14 @@ TEST_F(ReleaseTool, TreePrintsTheListingThatSignSignsAndVerifyChecks) {
              test::sign_manifest(key, R"({"version":"1.4.0","url":")" + std::string(kUrl) +
                                           R"(","sha256":")" + *digest + R"(","tree":")" + wrong +
                                           R"("})"));
-  const Outcome mismatch = run({"verify", "--public-key", key.public_key_base64, "--manifest",
-                                (root.dir() / "manifest.json").string(), "--payload",
-                                payload.string()});
+  const Outcome mismatch =
+      run({"verify", "--public-key", key.public_key_base64, "--manifest",
+           (root.dir() / "manifest.json").string(), "--payload", payload.string()});
   EXPECT_EQ(mismatch.status, 1);
   EXPECT_EQ(mismatch.out, "");
-  EXPECT_TRUE(mismatch.err.ends_with("] payload digest verified: " + *digest +
-                                     "\nvexmo-release: tree mismatch: manifest says " + wrong +
-                                     ", the payload's plugin folder lists as " +
-                                     test::sha256_hex(listing) + "\n"))
+  EXPECT_TRUE(mismatch.err.ends_with(
+      "] payload digest verified: " + *digest + "\nvexmo-release: tree mismatch: manifest says " +
+      wrong + ", the payload's plugin folder lists as " + test::sha256_hex(listing) + "\n"))
       << mismatch.err;
 }
 

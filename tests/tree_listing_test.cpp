@@ -83,8 +83,7 @@ TEST_F(TreeListing, WritesEveryFolderAndFileSortedByTheirBytes) {
   fs::remove_all(root());
   folder("");
   EXPECT_EQ(listing(), "");
-  EXPECT_EQ(listing_digest(""),
-            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(listing_digest(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
 TEST_F(TreeListing, ModesOtherThan755And644AreSeenWhereverTheyAre) {
@@ -128,11 +127,9 @@ TEST_F(TreeListing, AnythingButFoldersAndFilesMatchesNoListing) {
        "js/etc is a symbolic link"},
       {"a dangling link", [](const fs::path& at) { fs::create_symlink("gone", at / "gone"); },
        "gone is a symbolic link"},
-      {"a FIFO",
-       [](const fs::path& at) { ASSERT_EQ(::mkfifo((at / "js/pipe").c_str(), 0644), 0); },
+      {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo((at / "js/pipe").c_str(), 0644), 0); },
        "js/pipe is a FIFO"},
-      {"a line feed in a name",
-       [](const fs::path& at) { test::write_file(at / "js/a\nb", "x"); },
+      {"a line feed in a name", [](const fs::path& at) { test::write_file(at / "js/a\nb", "x"); },
        "a name in js holds a byte below 0x20"},
       {"a byte 0x01 in a folder's name",
        [](const fs::path& at) { fs::create_directories(at / "x\x01y"); },
@@ -181,7 +178,9 @@ TEST(ParseListing, ReadsBackWhatFormatWrites) {
   const std::vector<TreeEntry> entries = {
       {.path = "Z", .folder = false, .size = 0, .sha256 = std::string(64, '0')},
       {.path = "a", .folder = true},
-      {.path = "a/b c", .folder = false, .size = 18446744073709551615u,
+      {.path = "a/b c",
+       .folder = false,
+       .size = 18446744073709551615u,
        .sha256 = std::string(64, 'f')},
       {.path = "a/d", .folder = true},
       {.path = "\xC3\xA9", .folder = false, .size = 0, .sha256 = std::string(64, '9')},

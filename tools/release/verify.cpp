@@ -231,7 +231,8 @@ std::expected<std::string, std::string> tree_listing(const fs::path& path) {
   // A folder is the plugin root itself; links below it are refused, not followed.
   const Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
   if (folder.is_open()) return listing_of(folder.get());
-  if (errno != ENOTDIR) return std::unexpected("reading " + path.string() + ": " + system_error_text(errno));
+  if (errno != ENOTDIR)
+    return std::unexpected("reading " + path.string() + ": " + system_error_text(errno));
   const auto payload = open_payload(path);
   if (!payload) return std::unexpected(payload.error());
   auto scratch = ScratchFolder::create();
