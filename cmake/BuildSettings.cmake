@@ -4,7 +4,8 @@
 # The download host must be a bare DNS name and is kept in lower case. The public key must be the
 # 32-byte Ed25519 key that `vexmo-release keygen` printed, or up to four such keys separated by
 # commas (a standby beside the key in use). A secret key given in its place stops configuring in
-# every build and is taken out of the cache, so that it lands in no file of the build folder.
+# every build and is taken out of the cache, so that it lands in no file of the build folder; the
+# next configure stops too until a key is given again.
 # An empty key, a key no manifest can verify under or the placeholder host is a warning, and an
 # error with VEXMO_SHIPPING.
 
@@ -50,9 +51,13 @@ function(vexmo_check_download_host)
   endif()
 endfunction()
 
-# Refuses a key without repeating it: whatever was given, it may be a secret.
+# Refuses a key without repeating it: whatever was given, it may be a secret. The cache keeps the
+# refusal in its place, not an empty key: a configure that follows without the key (the build
+# step's own, for one) would otherwise make programs that refuse every manifest.
+set(VEXMO_REFUSED_KEY_PREFIX "refused: ")
 function(vexmo_refuse_key text)
-  set(VEXMO_MANIFEST_PUBLIC_KEY "" CACHE STRING "${VEXMO_KEY_DOC}" FORCE)
+  set(VEXMO_MANIFEST_PUBLIC_KEY "${VEXMO_REFUSED_KEY_PREFIX}${text}" CACHE STRING
+      "${VEXMO_KEY_DOC}" FORCE)
   message(FATAL_ERROR "VEXMO_MANIFEST_PUBLIC_KEY: ${text} (the value was not kept)")
 endfunction()
 
@@ -85,6 +90,15 @@ endfunction()
 # configuring in every build; a key no manifest can verify under is unshippable. Sets
 # VEXMO_PUBLIC_KEY_LINES to the summary's lines.
 function(vexmo_check_public_keys)
+  string(LENGTH "${VEXMO_REFUSED_KEY_PREFIX}" prefix_length)
+  string(SUBSTRING "${VEXMO_MANIFEST_PUBLIC_KEY}" 0 ${prefix_length} prefix)
+  if(prefix STREQUAL VEXMO_REFUSED_KEY_PREFIX)
+    string(SUBSTRING "${VEXMO_MANIFEST_PUBLIC_KEY}" ${prefix_length} -1 reason)
+    message(FATAL_ERROR "VEXMO_MANIFEST_PUBLIC_KEY: an earlier configure of this folder refused "
+                        "the key given (${reason}) and kept none: give the public key again, "
+                        "-DVEXMO_MANIFEST_PUBLIC_KEY=\"$(cat KEY.pub)\" (or -DVEXMO_MANIFEST_PUBLIC_KEY= "
+                        "for a test build without one)")
+  endif()
   string(REGEX REPLACE "[ \t\r\n]" "" value "${VEXMO_MANIFEST_PUBLIC_KEY}")
   if(value STREQUAL "")
     vexmo_unshippable("VEXMO_MANIFEST_PUBLIC_KEY is empty: the updater will refuse every manifest.")

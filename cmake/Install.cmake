@@ -22,6 +22,12 @@ configure_file(${PACKAGING_DIR}/com.vexmo.updater.plist.in
                ${PACKAGING_OUT}/${VEXMO_LAUNCHD_LABEL}.plist @ONLY)
 configure_file(${PACKAGING_DIR}/vexmo-updater-uninstall.in
                ${PACKAGING_OUT}/vexmo-updater-uninstall @ONLY FILE_PERMISSIONS ${SCRIPT_PERMISSIONS})
+# The package refuses a Mac older than the one the program is built for.
+set(VEXMO_MACOS_MINIMUM "${CMAKE_OSX_DEPLOYMENT_TARGET}")
+if(NOT VEXMO_MACOS_MINIMUM MATCHES "^[0-9]+(\\.[0-9]+)*$")
+  message(FATAL_ERROR "CMAKE_OSX_DEPLOYMENT_TARGET \"${VEXMO_MACOS_MINIMUM}\" is no macOS version: "
+                      "the installer package would name no lowest macOS")
+endif()
 configure_file(${PACKAGING_DIR}/distribution.xml.in ${PACKAGING_OUT}/distribution.xml @ONLY)
 configure_file(${PACKAGING_DIR}/postinstall.in
                ${PACKAGING_OUT}/pkg-scripts/postinstall @ONLY FILE_PERMISSIONS ${SCRIPT_PERMISSIONS})

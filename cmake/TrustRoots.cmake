@@ -1,6 +1,6 @@
-# Picks the PEM bundle that becomes the program's only trust roots, and checks a bundle the vendor
-# gives: the updater trusts nothing else, so a root that has expired, or an intermediate that its
-# issuer replaces, cuts off every customer on this build.
+# Picks the PEM bundle that becomes the program's only trust roots, the vendor's or the build
+# machine's, and checks it: the updater trusts nothing else, so a root that has expired, or an
+# intermediate that its issuer replaces, cuts off every customer on this build.
 
 set(VEXMO_ROOT_WARNING_YEARS 1)
 
@@ -35,6 +35,9 @@ function(vexmo_check_trust_roots file pem)
     vexmo_unshippable("VEXMO_TRUST_ROOTS: no openssl program to read the roots' expiry dates with.")
     return()
   endif()
+  execute_process(COMMAND ${VEXMO_OPENSSL_PROGRAM} version OUTPUT_VARIABLE openssl_version
+                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET TIMEOUT 30)
+  message(STATUS "Trust roots read with ${VEXMO_OPENSSL_PROGRAM} (${openssl_version})")
   string(TIMESTAMP now "%Y-%m-%dT%H:%M:%S" UTC)
   string(SUBSTRING "${now}" 0 4 year)
   string(SUBSTRING "${now}" 4 -1 rest)
@@ -44,8 +47,15 @@ function(vexmo_check_trust_roots file pem)
   string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]*-----END CERTIFICATE-----" certificates
          "${pem}")
   set(scratch ${CMAKE_BINARY_DIR}/CMakeFiles/vexmo-trust-root.pem)
-  set(lines)
-  set(expired)
+  # A system bundle holds some 150 roots, an openssl run each: what they say is kept for the next
+  # configure of the same bundle, and only judged again.
+  string(SHA256 digest "${pem}")
+  if(digest STREQUAL VEXMO_TRUST_ROOTS_READ)
+    set(certificates)
+  endif()
+  set(subjects)
+  set(issuers)
+  set(expiries)
   set(index 0)
   foreach(certificate IN LISTS certificates)
     math(EXPR index "${index} + 1")
@@ -67,10 +77,27 @@ function(vexmo_check_trust_roots file pem)
       vexmo_certificate_time("${CMAKE_MATCH_1}" expiry)
     endif()
     if(NOT status EQUAL 0 OR expiry STREQUAL "")
-      message(FATAL_ERROR "VEXMO_TRUST_ROOTS: certificate ${index} of ${file} cannot be read:\n"
-                          "${errors}")
+      message(FATAL_ERROR "VEXMO_TRUST_ROOTS: certificate ${index} of ${file} cannot be read by "
+                          "${VEXMO_OPENSSL_PROGRAM} (${openssl_version}):\n${errors}")
     endif()
     string(REPLACE ";" "," subject "${subject}")
+    string(REPLACE ";" "," issuer "${issuer}")
+    list(APPEND subjects "${subject}")
+    list(APPEND issuers "${issuer}")
+    list(APPEND expiries "${expiry}")
+  endforeach()
+  file(REMOVE "${scratch}")
+  if(certificates)
+    set(VEXMO_TRUST_ROOTS_READ "${digest}" CACHE INTERNAL "The bundle the roots' facts are of")
+    set(VEXMO_TRUST_ROOT_SUBJECTS "${subjects}" CACHE INTERNAL "Each root's subject")
+    set(VEXMO_TRUST_ROOT_ISSUERS "${issuers}" CACHE INTERNAL "Each root's issuer")
+    set(VEXMO_TRUST_ROOT_EXPIRIES "${expiries}" CACHE INTERNAL "Each root's expiry")
+  endif()
+
+  set(lines)
+  set(expired)
+  foreach(subject issuer expiry IN ZIP_LISTS VEXMO_TRUST_ROOT_SUBJECTS VEXMO_TRUST_ROOT_ISSUERS
+                                             VEXMO_TRUST_ROOT_EXPIRIES)
     string(SUBSTRING "${expiry}" 0 10 date)
     list(APPEND lines "trust root: ${subject} (expires ${date})")
     if(NOT issuer STREQUAL subject)
@@ -87,9 +114,10 @@ function(vexmo_check_trust_roots file pem)
                       "whose host certificate chains to it is cut off.")
     endif()
   endforeach()
-  file(REMOVE "${scratch}")
   foreach(root IN LISTS expired)
-    vexmo_unshippable("VEXMO_TRUST_ROOTS: ${root}: no connection can chain to it.")
+    vexmo_unshippable("VEXMO_TRUST_ROOTS: ${root}: no connection can chain to it. \
+scripts/current-roots ${file} >roots.pem writes the bundle without it; give that as \
+-DVEXMO_TRUST_ROOTS.")
   endforeach()
   set(VEXMO_TRUST_ROOT_LINES "${lines}" PARENT_SCOPE)
 endfunction()
@@ -116,10 +144,9 @@ function(vexmo_find_trust_roots out_var)
         message(FATAL_ERROR "VEXMO_TRUST_ROOTS: ${candidate} cannot be embedded")
       endif()
       set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${candidate}")
-      if(VEXMO_TRUST_ROOTS)
-        vexmo_check_trust_roots("${candidate}" "${pem}")
-        set(VEXMO_TRUST_ROOT_LINES "${VEXMO_TRUST_ROOT_LINES}" PARENT_SCOPE)
-      endif()
+      # The build machine's bundle is shipped as surely as a given one, and checked alike.
+      vexmo_check_trust_roots("${candidate}" "${pem}")
+      set(VEXMO_TRUST_ROOT_LINES "${VEXMO_TRUST_ROOT_LINES}" PARENT_SCOPE)
       set(VEXMO_TRUST_ROOTS_PEM "${pem}" PARENT_SCOPE)
       set(${out_var} "${candidate}" PARENT_SCOPE)
       message(STATUS "Trust roots compiled in from ${candidate}")

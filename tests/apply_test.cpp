@@ -95,12 +95,15 @@ class Umask {
   mode_t previous_;
 };
 
-// A folder on a second file system (tmpfs), where a rename from the test root fails.
+// A folder on a second file system (Linux's tmpfs at /dev/shm), where a rename from the test root
+// fails. A Mac has no such folder: the tests that need one skip there.
 class OtherVolume {
  public:
   OtherVolume() {
+#ifdef __linux__
     std::string pattern = "/dev/shm/vexmo-other-XXXXXX";
     if (::mkdtemp(pattern.data()) != nullptr) dir_ = pattern;
+#endif
   }
   ~OtherVolume() {
     std::error_code ignored;

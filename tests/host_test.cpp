@@ -10,11 +10,13 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor.h"
 #include "platform/process.h"
 #include "support/test_root.h"
 #include "support/time_limits.h"
@@ -245,42 +247,55 @@ constexpr auto kProbeLimit = std::chrono::milliseconds(300);
 // Far more than a probe needs once its limit has passed, far less than a hang.
 constexpr auto kEndSlack = test::stretched(std::chrono::seconds(3));
 
-// True when the process `pid` no longer runs (gone, or a zombie waiting for its parent) or
-// stops running within a short while: a killed process takes a moment to end.
-bool ends(pid_t pid) {
+// Each probe below opens the FIFO `$0.alive` for writing as descriptor 9 in the process that is
+// to end, and keeps it to its end. A process's descriptors close when it ends, before anyone
+// reaps it, so once no writer is left, reading the FIFO finds its end: that process has ended,
+// whoever its parent is and however late that parent reaps it. Reads `alive`, opened for
+// reading without blocking, until then or for a short while; a killed process takes a moment.
+bool ends(const Descriptor& alive) {
   const auto give_up = std::chrono::steady_clock::now() + test::stretched(std::chrono::seconds(2));
   do {
-    const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t name_end = stat.rfind(')');
-    if (name_end == std::string::npos || stat.substr(name_end + 2, 1) == "Z") return true;
+    char byte = 0;
+    if (::read(alive.get(), &byte, 1) == 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   } while (std::chrono::steady_clock::now() < give_up);
   return false;
 }
 
 // Probes that never answer: ps judged running, plutil unread, each within the limit, with the
-// probe and what it started in its group ended. A grandchild in a group of its own that holds
-// the pipes is left to itself, but not waited for.
+// probe and what it started in its group ended. A grandchild in a session (and so a group) of its
+// own that holds the pipes is left to itself, but not waited for.
 TEST(Probes, EndAtTheirTimeLimit) {
   const struct {
     std::string name, body;
     bool own_group;  // the grandchild left its process group
   } cases[] = {
-      {"never exits", "echo launchd\necho $$ > \"$0.pid\"\nexec sleep 60", false},
+      {"never exits", "echo launchd\nexec 9>\"$0.alive\"\necho $$ > \"$0.pid\"\nexec sleep 60",
+       false},
       {"closes its output and never exits",
-       "echo launchd\necho $$ > \"$0.pid\"\nexec >&- 2>&-\nexec sleep 60", false},
+       "echo launchd\nexec 9>\"$0.alive\"\necho $$ > \"$0.pid\"\nexec >&- 2>&-\nexec sleep 60",
+       false},
       {"a child keeps the pipe open",
-       "echo launchd\nsh -c 'echo $$ > \"$0.pid\"; exec sleep 60' \"$0\" &\nexit 0", false},
+       "echo launchd\nsh -c 'exec 9>\"$0.alive\"; echo $$ > \"$0.pid\"; exec sleep 60' \"$0\" &\n"
+       "exit 0",
+       false},
       {"a child in another group keeps the pipe open",
-       "echo launchd\nsetsid sh -c 'echo $$ > \"$0.pid\"; exec sleep 60' \"$0\" &\nexit 0", true},
+       "echo launchd\n'" VEXMO_OWN_SESSION_PROGRAM
+       "' sh -c 'exec 9>\"$0.alive\"; echo $$ > \"$0.pid\"; exec sleep 60' \"$0\" &\nexit 0",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestRoot root;
     root.settings.probe_timeout = kProbeLimit;
+    std::map<std::filesystem::path, Descriptor> alive;
     for (const auto& program : {root.settings.ps_program, root.settings.plutil_program}) {
       test::write_file(program, "#!/bin/sh\n" + c.body + "\n");
       ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+      const std::string fifo = program.string() + ".alive";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      alive[program].reset(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(alive[program].is_open());
     }
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(resolve_running(root.settings));
@@ -292,12 +307,14 @@ TEST(Probes, EndAtTheirTimeLimit) {
           std::pair{root.settings.plutil_program, plutil_end - ps_end}}) {
       EXPECT_GE(took, kProbeLimit);
       EXPECT_LT(took, kProbeLimit + kEndSlack);
+      // Written once the process holds the FIFO.
       const pid_t left = std::stoi(test::read_file(program.string() + ".pid"));
       if (c.own_group) {
-        EXPECT_EQ(::kill(left, SIGKILL), 0);  // still there, and now ended
-      } else {
-        EXPECT_TRUE(ends(left));
+        char byte = 0;  // still running: its end of the FIFO is open
+        EXPECT_EQ(::read(alive[program].get(), &byte, 1), -1);
+        EXPECT_EQ(::kill(left, SIGKILL), 0);
       }
+      EXPECT_TRUE(ends(alive[program]));
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "build_config.h"
 #include "install/install.h"
 #include "manifest.h"
+#include "release/verify.h"
 #include "support/signing.h"
 #include "support/test_root.h"
 #include "support/tls_server.h"
@@ -185,6 +186,7 @@ class ReleaseTool : public ::testing::Test {
   // A signed release 1.4.0 of make_plugin() at `url`, for clients of `host`.
   void make_release(const fs::path& secret, const std::string& url, const std::string& host,
                     const fs::path& payload, const fs::path& manifest) {
+    fs::remove(payload);
     ASSERT_EQ(
         run({"pack", make_plugin().string(), "--version", "1.4.0", "-o", payload.string()}).status,
         0);
@@ -265,8 +267,9 @@ std::string pem(const std::string& label) {
          "-----END " +
          label + "-----\n";
 }
+const std::string pack_again = " \u2014 take it out of the plugin folder and pack again";
 const std::string pem_refusal =
-    " is a file that holds a PEM private key; a payload holds the plugin alone";
+    " is a file that holds a PEM private key; a payload holds the plugin alone" + pack_again;
 
 TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
   // The text of a fresh secret key file, without its line feed.
@@ -319,34 +322,111 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
        "--version 1..4 is not dot-separated decimal numbers; clients would read it as 1.0.4"},
       {"git folder", "1.4.0", [](const fs::path& f) { write_file(f / ".git/HEAD", "ref\n"); },
        (root.dir() / "plugin/.git").string() +
-           " is a version-control folder; a payload holds the plugin alone"},
+           " is a version-control folder; a payload holds the plugin alone" + pack_again},
       {"Finder file", "1.4.0", [](const fs::path& f) { write_file(f / "img/.DS_Store", "x"); },
        (root.dir() / "plugin/img/.DS_Store").string() +
-           " is a Finder .DS_Store file; a payload holds the plugin alone"},
+           " is a Finder .DS_Store file; a payload holds the plugin alone" + pack_again},
       {"AppleDouble file", "1.4.0", [](const fs::path& f) { write_file(f / "._main.js", "x"); },
        (root.dir() / "plugin/._main.js").string() +
-           " is an AppleDouble ._ file; a payload holds the plugin alone"},
+           " is an AppleDouble ._ file; a payload holds the plugin alone" + pack_again},
       {"secret key, whatever its name", "1.4.0",
        [this](const fs::path& f) {
          make_key(root.dir() / "release.key");
          fs::copy_file(root.dir() / "release.key", f / "lib/config.txt");
        },
        (root.dir() / "plugin/lib/config.txt").string() +
-           " is a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a vexmo-release secret key; a payload holds the plugin alone" + pack_again},
       {"secret key with CRLF", "1.4.0",
        [&](const fs::path& f) { write_file(f / "key.txt", key_text() + "\r\n"); },
        (root.dir() / "plugin/key.txt").string() +
-           " is a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a vexmo-release secret key; a payload holds the plugin alone" + pack_again},
       {"secret key with spaces around it", "1.4.0",
        [&](const fs::path& f) { write_file(f / "key.txt", "  " + key_text() + " \n\n"); },
        (root.dir() / "plugin/key.txt").string() +
-           " is a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a vexmo-release secret key; a payload holds the plugin alone" + pack_again},
       {"secret key inside a file", "1.4.0",
        [&](const fs::path& f) {
          write_file(f / "lib/config.json", "{\"signing\": \"" + key_text() + "\"}\n");
        },
        (root.dir() / "plugin/lib/config.json").string() +
-           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone"},
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
+      // The key joined to a name by "=" or ":", wrapped over lines, or quoted.
+      {"secret key after NAME=", "1.4.0",
+       [&](const fs::path& f) { write_file(f / "lib/a.sh", "SIGNING_KEY=" + key_text() + "\n"); },
+       (root.dir() / "plugin/lib/a.sh").string() +
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
+      {"secret key after export KEY=", "1.4.0",
+       [&](const fs::path& f) { write_file(f / "lib/a.sh", "export KEY=" + key_text() + "\n"); },
+       (root.dir() / "plugin/lib/a.sh").string() +
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
+      {"secret key after key=", "1.4.0",
+       [&](const fs::path& f) { write_file(f / "lib/a.ini", "key=" + key_text() + "\n"); },
+       (root.dir() / "plugin/lib/a.ini").string() +
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
+      {"secret key after a colon", "1.4.0",
+       [&](const fs::path& f) { write_file(f / "lib/a.yml", "signing:" + key_text() + "\n"); },
+       (root.dir() / "plugin/lib/a.yml").string() +
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
+      {"secret key wrapped over lines", "1.4.0",
+       [&](const fs::path& f) {
+         const std::string key = key_text();
+         write_file(f / "lib/a.txt", key.substr(0, 64) + "\n  " + key.substr(64) + "\n");
+       },
+       (root.dir() / "plugin/lib/a.txt").string() +
+           " is a vexmo-release secret key; a payload holds the plugin alone" + pack_again},
+      {"secret key beside punctuation only", "1.4.0",
+       [&](const fs::path& f) { write_file(f / "lib/a.json", "\"" + key_text() + "\""); },
+       (root.dir() / "plugin/lib/a.json").string() +
+           " is a file that holds a vexmo-release secret key; a payload holds the plugin alone" +
+           pack_again},
+      // Files named like secrets, whatever they hold.
+      {"environment file", "1.4.0", [](const fs::path& f) { write_file(f / ".env", "A=b\n"); },
+       (root.dir() / "plugin/.env").string() +
+           " is an environment file of secrets (.env); a payload holds the plugin alone \u2014 "
+           "take it out of the plugin folder and pack again, or add --allow .env if it holds no "
+           "secret"},
+      {"environment file of a stage", "1.4.0",
+       [](const fs::path& f) { write_file(f / "lib/.env.production", "A=b\n"); },
+       (root.dir() / "plugin/lib/.env.production").string() +
+           " is an environment file of secrets (.env); a payload holds the plugin alone \u2014 "
+           "take it out of the plugin folder and pack again, or add --allow lib/.env.production if "
+           "it holds no secret"},
+      {"SSH key", "1.4.0", [](const fs::path& f) { write_file(f / "id_ed25519", "x\n"); },
+       (root.dir() / "plugin/id_ed25519").string() +
+           " is an SSH private key file; a payload holds the plugin alone \u2014 take it out of "
+           "the plugin folder and pack again, or add --allow id_ed25519 if it holds no secret"},
+      {"RSA SSH key", "1.4.0", [](const fs::path& f) { write_file(f / "id_rsa", "x\n"); },
+       (root.dir() / "plugin/id_rsa").string() +
+           " is an SSH private key file; a payload holds the plugin alone \u2014 take it out of "
+           "the plugin folder and pack again, or add --allow id_rsa if it holds no secret"},
+      {"PKCS #12", "1.4.0", [](const fs::path& f) { write_file(f / "sign.p12", "x"); },
+       (root.dir() / "plugin/sign.p12").string() +
+           " is a PKCS #12 key store; a payload holds the plugin alone \u2014 take it out of the "
+           "plugin folder and pack again, or add --allow sign.p12 if it holds no secret"},
+      {"PFX", "1.4.0", [](const fs::path& f) { write_file(f / "sign.pfx", "x"); },
+       (root.dir() / "plugin/sign.pfx").string() +
+           " is a PKCS #12 key store; a payload holds the plugin alone \u2014 take it out of the "
+           "plugin folder and pack again, or add --allow sign.pfx if it holds no secret"},
+      {"netrc", "1.4.0", [](const fs::path& f) { write_file(f / ".netrc", "machine x\n"); },
+       (root.dir() / "plugin/.netrc").string() +
+           " is a .netrc file of logins; a payload holds the plugin alone \u2014 take it out of "
+           "the plugin folder and pack again, or add --allow .netrc if it holds no secret"},
+      {"npmrc with a token", "1.4.0",
+       [](const fs::path& f) {
+         write_file(f / ".npmrc", "//registry.npmjs.org/:_authToken=npm_abc\n");
+       },
+       (root.dir() / "plugin/.npmrc").string() +
+           " is an .npmrc file with an auth token; a payload holds the plugin alone \u2014 take "
+           "it out of the plugin folder and pack again, or add --allow .npmrc if it holds no "
+           "secret"},
+      {"version too large", "1.18446744073709551616", [](const fs::path&) {},
+       "--version 1.18446744073709551616 has a number too large in 18446744073709551616: clients "
+       "read each part within 18446744073709551615 and would read it as 1.0"},
       {"PEM private key", "1.4.0",
        [](const fs::path& f) { write_file(f / "server.pem", pem("PRIVATE KEY")); },
        (root.dir() / "plugin/server.pem").string() + pem_refusal},
@@ -378,7 +458,7 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
          fs::rename(root.dir() / "old.zip", f / "vexmo-1.3.0.zip");
        },
        (root.dir() / "plugin/vexmo-1.3.0.zip").string() +
-           " is a payload archive; a payload holds the plugin alone"},
+           " is a payload archive; a payload holds the plugin alone" + pack_again},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,13 +481,35 @@ TEST_F(ReleaseTool, PackRefusesAFolderEveryClientWouldRefuse) {
   write_file(kept / "certs/ca.pem", pem("CERTIFICATE"));
   write_file(kept / "certs/signing.pem", pem("PUBLIC KEY"));
   write_file(kept / "certs/vexmo.pub", public_key + "\n");
+  write_file(kept / ".npmrc", "save-exact=true\n");
+  write_file(kept / "lib/.env.example", "STRIPE_KEY=\n");
   write_file(kept / "lib/pem.js",
              "const privateKey = /-----BEGIN (RSA |EC )?PRIVATE KEY-----/;\n"
              "const blob = '" +
                  std::string(86, 'Q') + "==';\n");
-  const Outcome packed =
-      run({"pack", kept.string(), "--version", "1.4.0", "-o", (root.dir() / "kept.zip").string()});
+  const fs::path kept_zip = root.dir() / "kept.zip";
+  const std::vector<std::string> pack_kept{"pack",  kept.string(), "--version",
+                                           "1.4.0", "-o",          kept_zip.string()};
+  expect_refused(run(pack_kept),
+                 (kept / "lib/.env.example").string() +
+                     " is an environment file of secrets (.env); a payload holds the plugin alone "
+                     "\u2014 take it out of the plugin folder and pack again, or add --allow "
+                     "lib/.env.example if it holds no secret");
+  std::vector<std::string> allowed = pack_kept;
+  allowed.insert(allowed.end(), {"--allow", ".env.example"});
+  const Outcome packed = run(allowed);
   EXPECT_EQ(packed.status, 0) << packed.err;
+
+  // A payload once written is not replaced without --force: it may be signed and published.
+  const std::string first = read_file(kept_zip);
+  fs::remove(kept / "lib/pem.js");
+  expect_refused(run(allowed), kept_zip.string() +
+                                   " already exists; refusing to overwrite it \u2014 give another "
+                                   "-o, or add --force to replace it");
+  EXPECT_EQ(read_file(kept_zip), first);
+  allowed.push_back("--force");
+  EXPECT_EQ(run(allowed).status, 0);
+  EXPECT_NE(read_file(kept_zip), first);
 
   // The archive itself may not land in the folder it packs.
   const fs::path folder = root.dir() / "plugin";
@@ -473,7 +575,11 @@ TEST_F(ReleaseTool, PackRefusesTwoNamesThatAMacTakesForOne) {
   } cases[] = {
       {"case", {"lib/Panel.js"}, "lib/Panel.js", "lib/panel.js"},
       {"case of a required file", {"Main.js"}, "Main.js", "main.js"},
-      {"composed and decomposed", {"lib/" + nfc, "lib/" + nfd}, "lib/" + nfd, "lib/" + nfc},
+      // Names that look alike are told apart by their code points.
+      {"composed and decomposed",
+       {"lib/" + nfc, "lib/" + nfd},
+       "lib/cafe<U+0301>.js",
+       "lib/caf<U+00E9>.js"},
       {"case and decomposition together",
        {"lib/CAF\xC3\x89.js", "lib/" + nfd},
        "lib/CAF\xC3\x89.js",
@@ -505,36 +611,99 @@ TEST_F(ReleaseTool, PackRefusesTwoNamesThatAMacTakesForOne) {
   }
 }
 
-TEST_F(ReleaseTool, SignAndVerifyWarnOfNamesThatAMacTakesForOneInAPayloadMadeElsewhere) {
+// A payload made without pack gets pack's checks, in pack's words, from sign and verify alike.
+TEST_F(ReleaseTool, SignAndVerifyRefuseWhatPackRefusesInAPayloadMadeElsewhere) {
   const fs::path secret = root.dir() / "release.key";
   const std::string public_key = make_key(secret);
+  const std::string key_text = read_file(secret).substr(0, 88);
   const fs::path payload = root.dir() / "elsewhere.zip", manifest = root.dir() / "manifest.json";
   const std::string top = "com.vexmo.resolve/";
-  test::write_zip(payload, {{top + "manifest.xml", std::string(kManifestXml)},
-                            {top + "main.js", "// one\n"},
-                            {top + "Main.js", "// two\n"},
-                            {top + "Lib/a.js", "// three\n"},
-                            {top + "lib/a.js", "// four\n"}});
-  const std::string warnings =
-      "vexmo-release: warning: " + top + "main.js and " + top +
-      "Main.js are one name on a Mac, whose disk ignores case and Unicode normalisation: "
-      "updaters there install the later in place of the earlier \u2014 rename one and pack "
-      "again (pack refuses such names)\n"
-      "vexmo-release: warning: " +
-      top + "Lib and " + top +
-      "lib are one name on a Mac, whose disk ignores case and Unicode normalisation: updaters "
-      "there install the later in place of the earlier \u2014 rename one and pack again (pack "
-      "refuses such names)\n";
-  const Outcome sign = run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url",
-                            std::string(kUrl), "--payload", payload.string(), "--host",
-                            std::string(kHost), "--other-key", "-o", manifest.string()});
-  ASSERT_EQ(sign.status, 0) << sign.err;
-  EXPECT_EQ(sign.err, warnings);
-  const Outcome verify = run({"verify", "--manifest", manifest.string(), "--payload",
-                              payload.string(), "--public-key", public_key});
-  EXPECT_EQ(verify.status, 0) << verify.err;
-  EXPECT_TRUE(verify.err.ends_with(warnings)) << verify.err;
-  EXPECT_TRUE(verify.out.starts_with("verified: 1.4.0 -> ")) << verify.out;
+  const std::string alone =
+      "; a payload holds the plugin alone \u2014 take it out of the plugin folder and pack again";
+  const struct {
+    std::string name;
+    std::vector<test::ZipEntry> added;  // to manifest.xml and main.js
+    std::string message;
+    std::vector<std::string> allowed = {};  // with these --allow, signed and verified
+  } cases[] = {
+      {"names a Mac takes for one",
+       {{top + "Main.js", "// two\n"}},
+       top + "main.js and " + top +
+           "Main.js are one name on a Mac, whose disk ignores case and Unicode normalisation: one "
+           "would replace the other \u2014 rename one of them"},
+      {"folders a Mac takes for one",
+       {{top + "Lib/a.js", "//\n"}, {top + "lib/b.js", "//\n"}},
+       top + "Lib and " + top +
+           "lib are one name on a Mac, whose disk ignores case and Unicode normalisation: one "
+           "would replace the other \u2014 rename one of them"},
+      {"git folder named only by its files",
+       {{top + ".git/HEAD", "ref\n"}},
+       top + ".git is a version-control folder" + alone},
+      {"Finder file",
+       {{top + "img/.DS_Store", "x"}},
+       top + "img/.DS_Store is a Finder .DS_Store file" + alone},
+      {"PEM private key",
+       {{top + "key.pem", pem("PRIVATE KEY")}},
+       top + "key.pem is a file that holds a PEM private key" + alone},
+      {"secret key after a name",
+       {{top + "lib/config.env", "SIGNING=" + key_text + "\n"}},
+       top + "lib/config.env is a file that holds a vexmo-release secret key" + alone},
+      {"environment file",
+       {{top + ".env", "STRIPE=sk_live_x\n"}},
+       top + ".env is an environment file of secrets (.env)" + alone +
+           ", or add --allow .env if it holds no secret",
+       {".env"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<test::ZipEntry> files{{top + "manifest.xml", std::string(kManifestXml)},
+                                      {top + "main.js", "// one\n"}};
+    files.insert(files.end(), c.added.begin(), c.added.end());
+    fs::remove(payload);
+    test::write_zip(payload, files);
+    std::vector<std::string> sign{"sign",
+                                  "--secret-key",
+                                  secret.string(),
+                                  "--version",
+                                  "1.4.0",
+                                  "--url",
+                                  std::string(kUrl),
+                                  "--payload",
+                                  payload.string(),
+                                  "--host",
+                                  std::string(kHost),
+                                  "--other-key",
+                                  "-o",
+                                  manifest.string()};
+    fs::remove(manifest);
+    expect_refused(run(sign), c.message);
+    EXPECT_FALSE(fs::exists(manifest));
+    std::vector<std::string> verify{"verify",    "--manifest",     manifest.string(),
+                                    "--payload", payload.string(), "--public-key",
+                                    public_key};
+    if (c.allowed.empty()) continue;
+    for (const std::string& name : c.allowed) {
+      sign.insert(sign.end(), {"--allow", name});
+      verify.insert(verify.end(), {"--allow", name});
+    }
+    const Outcome allowed = run(sign);
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    const Outcome verified = run(verify);
+    EXPECT_EQ(verified.status, 0) << verified.err;
+    verify.resize(verify.size() - 2 * c.allowed.size());
+    const Outcome refused = run(verify);  // after the updater's own log lines
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(refused.err.ends_with("vexmo-release: " + c.message + "\n")) << refused.err;
+  }
+
+  // Over the download ceiling: refused before anything is read from it.
+  fs::remove(payload);
+  test::write_zip(payload, {{top + "manifest.xml", std::string(kManifestXml)}});
+  fs::resize_file(payload, kPayloadCeiling + 1);
+  expect_refused(run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url",
+                      std::string(kUrl), "--payload", payload.string(), "--host",
+                      std::string(kHost), "--other-key"}),
+                 payload.string() + " is 256.0 MiB; clients download at most 256.0 MiB");
 }
 
 TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
@@ -823,8 +992,8 @@ TEST_F(ReleaseTool, ALiveLookRefusesAReleaseNotNewerThanWhatTheHostServes) {
       EXPECT_EQ(verify.status, 1);
       EXPECT_EQ(verify.err, "vexmo-release: " + nothing + "--fetch\n");
     } else if (c.refusal.empty()) {
-      const std::string newer =
-          "newer than " + *c.served_version + ", which " + live + " serves now\n";
+      const std::string newer = "newer than " + *c.served_version + ", which " + live +
+                                " serves now (signed by key id " + id + ")\n";
       EXPECT_EQ(sign.status, 0) << sign.err;
       EXPECT_TRUE(sign.out.starts_with("signed 1.4.0 with key id " + id + "\n" + newer))
           << sign.out;
@@ -904,14 +1073,40 @@ TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
 
   const std::string other_key = make_key(root.dir() / "other.key");
   const std::string other_id = expected_key_id(decode_base64(other_key));
+  // A key list with spaces, as the build setting takes it.
   const Outcome verify = run(
-      {"verify", "--public-key", other_key + "," + public_key, "--manifest", manifest.string()});
+      {"verify", "--public-key", other_key + ", " + public_key, "--manifest", manifest.string()});
   EXPECT_EQ(verify.status, 0) << verify.err;
   EXPECT_EQ(verify.out,
             "verified: 1.4.0 -> " + std::string(kUrl) + "\nkey id: " + id + "\n" + schedule);
 
+  // The longest window and expiry are taken; a window that outlasts the expiry only when the
+  // vendor says the release will be signed again in time.
+  const Outcome longest =
+      run(with({"--rollout-hours", "720", "--expires-in", "3650", "-o", manifest.string()}));
+  ASSERT_EQ(longest.status, 0) << longest.err;
+  const auto longest_release = verify_manifest(read_file(manifest), public_key);
+  ASSERT_TRUE(longest_release && longest_release->published);
+  EXPECT_EQ(longest_release->rollout_hours, 720);
+  EXPECT_EQ(longest_release->expires, *longest_release->published + std::chrono::days(3650));
+  const Outcome outlasting = run(with({"--rollout-hours", "720", "--expires-in", "29"}));
+  EXPECT_EQ(outlasting.status, 1);
+  EXPECT_TRUE(outlasting.err.starts_with("vexmo-release: the rollout window ends at "))
+      << outlasting.err;
+  EXPECT_TRUE(outlasting.err.ends_with(
+      ": Macs whose turn comes later would find it expired \u2014 give a later --expires-in or "
+      "fewer --rollout-hours, or add --will-resign if you will sign it again with sign --resign "
+      "(which keeps the window) before it expires\n"))
+      << outlasting.err;
+  EXPECT_EQ(run(with({"--rollout-hours", "720", "--expires-in", "30"})).status, 0);
+  EXPECT_EQ(run(with({"--rollout-hours", "720", "--expires-in", "29", "--will-resign"})).status, 0);
+
   // A manifest past its expiry, signed by a key of the test's own.
   const test::TestKey test_key = test::make_test_key();
+  write_file(root.dir() / "far.json",
+             test::sign_manifest(test_key, R"({"version":"1.4.0","url":")" + std::string(kUrl) +
+                                               R"(","sha256":"00","published":)"
+                                               R"("9999-12-20T00:00:00Z","rollout_hours":"720"})"));
   write_file(
       root.dir() / "expired.json",
       test::sign_manifest(test_key, R"({"version":"1.4.0","url":")" + std::string(kUrl) +
@@ -929,6 +1124,21 @@ TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
        "--expires-in 7d is not a whole number of days from 1 to 3650"},
       {"expiry of no days", with({"--expires-in", "0"}),
        "--expires-in 0 is not a whole number of days from 1 to 3650"},
+      {"expiry beyond ten years", with({"--expires-in", "3651"}),
+       "--expires-in 3651 is not a whole number of days from 1 to 3650"},
+      {"expiry given empty", with({"--expires-in", ""}),
+       "--expires-in \"\" is not a whole number of days from 1 to 3650 \u2014 give one, or leave "
+       "out "
+       "--expires-in"},
+      {"rollout given empty", with({"--rollout-hours", ""}),
+       "--rollout-hours \"\" is not a whole number of hours from 1 to 720 \u2014 give one, or "
+       "leave "
+       "out --rollout-hours"},
+      {"window past the last time a manifest names",
+       {"verify", "--public-key", test_key.public_key_base64, "--manifest",
+        (root.dir() / "far.json").string()},
+       "the manifest's rollout window ends after 9999-12-31T23:59:59Z, the last time a manifest "
+       "can name \u2014 sign the release again"},
       {"expired",
        {"verify", "--public-key", test_key.public_key_base64, "--manifest",
         (root.dir() / "expired.json").string()},
@@ -948,6 +1158,173 @@ TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
     SCOPED_TRACE(r.name);
     const Outcome refused = run(r.args);
     expect_refused(refused, r.message);
+  }
+}
+
+// The expiry at the second: a manifest is refused from the second it names, and the warning
+// starts below seven days left, not at them.
+TEST_F(ReleaseTool, ExpiryHoldsToTheSecond) {
+  const test::TestKey key = test::make_test_key();
+  const fs::path manifest = root.dir() / "manifest.json";
+  write_file(manifest,
+             test::sign_manifest(key, R"({"version":"1.4.0","url":")" + std::string(kUrl) +
+                                          R"(","sha256":"00","expires":"2030-01-08T00:00:00Z"})"));
+  const UtcTime expires = *parse_utc_time("2030-01-08T00:00:00Z");
+  release::VerifyRequest request{};
+  request.public_key = key.public_key_base64;
+  request.key_source = "--public-key";
+  request.host = std::string(kHost);
+  request.manifest = manifest;
+
+  request.now = expires - std::chrono::seconds(1);
+  const auto before = release::verify_release(request);
+  ASSERT_TRUE(before) << before.error();
+  request.now = expires;
+  const auto at = release::verify_release(request);
+  ASSERT_FALSE(at);
+  EXPECT_EQ(at.error(),
+            "the manifest expired at 2030-01-08T00:00:00Z: updaters refuse to install 1.4.0; sign "
+            "the release again");
+
+  const std::string warning =
+      "warning: fewer than seven days left; sign the release again and publish the new manifest "
+      "before it expires\n";
+  const std::string expiry_line = "expires: 2030-01-08T00:00:00Z (in 7 days)\n";
+  EXPECT_EQ(release::schedule_report(before->release, expires - std::chrono::days(7)), expiry_line);
+  EXPECT_EQ(release::schedule_report(before->release,
+                                     expires - std::chrono::days(7) + std::chrono::seconds(1)),
+            expiry_line + warning);
+}
+
+// sign --resign signs the published release again with a new expiry, keeping everything else
+// (its window too); the live look takes it as following what the host serves only when it
+// expires later.
+TEST_F(ReleaseTool, ResignKeepsTheReleaseAndTheLiveLookTakesOnlyALaterExpiry) {
+  const fs::path secret = root.dir() / "release.key";
+  test::TestKey key{.public_key_base64 = make_key(secret)};
+  const std::string secret_bytes = decode_base64(read_file(secret).substr(0, 88));
+  std::copy(secret_bytes.begin(), secret_bytes.end(), key.secret.begin());
+  const fs::path standby = root.dir() / "standby.key";
+  test::TestKey standby_key{.public_key_base64 = make_key(standby)};
+  const std::string standby_bytes = decode_base64(read_file(standby).substr(0, 88));
+  std::copy(standby_bytes.begin(), standby_bytes.end(), standby_key.secret.begin());
+  const std::string id = expected_key_id(decode_base64(key.public_key_base64));
+  const std::string standby_id = expected_key_id(decode_base64(standby_key.public_key_base64));
+
+  const test::TestPki pki = test::make_test_pki();
+  std::string served;
+  test::TlsServer server(pki, [&](const std::string& path) {
+    test::Response response;
+    if (path == "/resolve/manifest.json") {
+      response.body = served;
+    } else {
+      response.status = 404;
+    }
+    return response;
+  });
+  const fs::path roots = root.dir() / "ca.pem";
+  write_file(roots, pki.ca_pem);
+  const std::string live = "https://" + server.host() + "/resolve/manifest.json";
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string published = utc_time_text(now - std::chrono::hours(24));
+  const std::string served_expiry = utc_time_text(now + std::chrono::days(2));
+  const std::string release_text =
+      R"({"version":"1.4.0","url":"https://)" + server.host() + R"(/p/1.4.0.zip","sha256":")" +
+      std::string(64, 'a') + R"(","notes":"Kept","min_resolve_version":"19.1","published":")" +
+      published + R"(","rollout_hours":"720","expires":")" + served_expiry + R"("})";
+  // Published signed by the standby: the live look checks with every key of the list.
+  served = test::sign_manifest(standby_key, release_text);
+  const fs::path live_copy = root.dir() / "live.json", resigned = root.dir() / "resigned.json";
+  write_file(live_copy, served);
+  const std::vector<std::string> resign{"sign",        "--secret-key",     secret.string(),
+                                        "--resign",    live_copy.string(), "--host",
+                                        server.host(), "--other-host",     "--other-key",
+                                        "--live",      "--trust-roots",    roots.string()};
+  const auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = resign;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  // The signing key is not the standby: only a list holding both reads the live manifest.
+  const Outcome one_key = run(with({"--expires-in", "30", "-o", resigned.string()}));
+  expect_refused(one_key, "--resign " + live_copy.string() +
+                              ": manifest signature did not verify \u2014 give the manifest you "
+                              "signed and published, as sign wrote it");
+
+  served = test::sign_manifest(key, release_text);
+  write_file(live_copy, served);
+  const Outcome again = run(with({"--expires-in", "30", "-o", resigned.string()}));
+  ASSERT_EQ(again.status, 0) << again.err;
+  const auto before = verify_manifest(served, key.public_key_base64);
+  const auto after = verify_manifest(read_file(resigned), key.public_key_base64);
+  ASSERT_TRUE(before && after);
+  ASSERT_TRUE(after->expires);
+  const std::string new_expiry = utc_time_text(*after->expires);
+  EXPECT_GE(*after->expires, now + std::chrono::days(30));
+  Release kept = *after;
+  kept.expires = before->expires;
+  EXPECT_EQ(kept, *before);
+  const std::string follows = "the release " + live + " serves now (signed by key id " + id +
+                              "), signed again: it expires at " + new_expiry + " instead of " +
+                              served_expiry + "\n";
+  EXPECT_TRUE(again.out.starts_with(
+      "signed 1.4.0 again with key id " + id + "\n" + follows + "the payload stays at https://" +
+      server.host() + "/p/1.4.0.zip\nupload " + resigned.string() + " to https://" + server.host() +
+      "/resolve/manifest.json\nrollout: over 720 "
+      "hours, from " +
+      published))
+      << again.out;
+  const Outcome verified = run({"verify", "--manifest", resigned.string(), "--fetch", "--host",
+                                server.host(), "--other-host", "--public-key",
+                                standby_key.public_key_base64 + ", " + key.public_key_base64,
+                                "--trust-roots", roots.string()});
+  EXPECT_EQ(verified.status, 0) << verified.err;
+  EXPECT_TRUE(verified.out.starts_with("verified: 1.4.0 -> https://" + server.host() +
+                                       "/p/1.4.0.zip\nkey id: " + id + "\n" + follows))
+      << verified.out;
+
+  // Served signed by the standby: the list names it.
+  served = test::sign_manifest(standby_key, release_text);
+  const Outcome by_standby = run({"verify", "--manifest", resigned.string(), "--fetch", "--host",
+                                  server.host(), "--other-host", "--public-key",
+                                  standby_key.public_key_base64 + ", " + key.public_key_base64,
+                                  "--trust-roots", roots.string()});
+  EXPECT_EQ(by_standby.status, 0) << by_standby.err;
+  EXPECT_NE(by_standby.out.find("serves now (signed by key id " + standby_id + ")"),
+            std::string::npos)
+      << by_standby.out;
+
+  // An expiry no later than the served one's does not follow it; the window outlasting it is
+  // refused first unless the vendor will sign again.
+  served = test::sign_manifest(key, release_text);
+  const Outcome earlier = run(with({"--expires-in", "1", "--will-resign"}));
+  expect_refused(earlier, "the release of " + live_copy.string() + " is the release " + live +
+                              " serves now (signed by key id " + id +
+                              "), but expires no later than it (" + served_expiry +
+                              ") \u2014 sign it again with a later --expires-in");
+  const Outcome short_window = run(with({"--expires-in", "1"}));
+  EXPECT_EQ(short_window.status, 1);
+  EXPECT_TRUE(short_window.err.starts_with("vexmo-release: the rollout window ends at "))
+      << short_window.err;
+
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } mistakes[] = {
+      {{"sign", "--secret-key", secret.string(), "--resign", live_copy.string()},
+       "--expires-in is required"},
+      {{"sign", "--secret-key", secret.string(), "--resign", live_copy.string(), "--expires-in",
+        "30", "--notes", "New"},
+       "--notes does not go with --resign, which signs the release of " + live_copy.string() +
+           " again as it stands"},
+      {{"sign", "--secret-key", secret.string(), "--resign", live_copy.string(), "--expires-in",
+        "30", "--rollout-hours", "1"},
+       "--rollout-hours does not go with --resign, which signs the release of " +
+           live_copy.string() + " again as it stands"},
+  };
+  for (const auto& m : mistakes) {
+    SCOPED_TRACE(m.message);
+    expect_refused(run(m.args), m.message);
   }
 }
 
@@ -1075,6 +1452,12 @@ TEST_F(ReleaseTool, SignRefusesAReleaseEveryClientWouldRefuse) {
       {"host that is no DNS name", "1.4.0", std::string(kUrl), payload, secret,
        "--host download_vexmo.invalid is not a DNS host name" + host_alone,
        "download_vexmo.invalid"},
+      {"host label ending in a hyphen", "1.4.0", std::string(kUrl), payload, secret,
+       "--host download-.vexmo.invalid is not a DNS host name" + host_alone,
+       "download-.vexmo.invalid"},
+      {"host label beginning with a hyphen", "1.4.0", std::string(kUrl), payload, secret,
+       "--host -download.vexmo.invalid is not a DNS host name" + host_alone,
+       "-download.vexmo.invalid"},
       {"public key file as the secret key", "1.4.0", std::string(kUrl), payload,
        secret.string() + ".pub",
        secret.string() + ".pub is a public key (key id " + id +

@@ -1,6 +1,7 @@
 """Lays out the installer package with scripts/pkg-layout and checks it as the Mac will see it:
 exactly the expected paths with their modes, a launchd job that runs the installed program,
-package scripts that name the same paths, and a distribution that declares both slices."""
+package scripts that name the same paths, and a distribution that declares both slices and
+refuses a Mac older than the one the program is built for."""
 
 import argparse
 import filecmp
@@ -108,6 +109,24 @@ class PackageLayout(unittest.TestCase):
         choices = {choice.get("id"): choice for choice in distribution.iter("choice")}
         self.assertEqual(set(outline), set(choices))
         self.assertEqual(choices[label].find("pkg-ref").get("id"), label)
+
+    def test_distribution_refuses_a_mac_older_than_the_build_is_for(self):
+        with open(os.path.join(self.args.source, "packaging/macos-deployment-target"),
+                  encoding="utf-8") as lines:
+            minimum = next(line.strip() for line in lines if re.fullmatch(r"[0-9.]+\n?", line))
+        with open(os.path.join(self.args.build, "CMakeCache.txt"), encoding="utf-8") as cache:
+            self.assertIn("CMAKE_OSX_DEPLOYMENT_TARGET:STRING=" + minimum + "\n", cache.read())
+        distribution = ElementTree.parse(
+            os.path.join(self.args.build, "packaging/distribution.xml")).getroot()
+        self.assertEqual(
+            distribution.find("volume-check/allowed-os-versions/os-version").get("min"), minimum)
+        # The check that names the version to whoever installs, on the system that runs.
+        check = distribution.find("installation-check").get("script")
+        script = distribution.find("script").text
+        self.assertIn("function " + check.split("(")[0] + "()", script)
+        self.assertIn("compareVersions(system.version.ProductVersion, '" + minimum + "') < 0",
+                      script)
+        self.assertIn("vexmo-updater needs macOS " + minimum + " or later", script)
 
 
 def main():

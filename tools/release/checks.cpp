@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ranges>
@@ -89,6 +90,14 @@ std::expected<void, std::string> check_version(std::string_view option, std::str
       return std::unexpected(named + " has a leading zero in " + std::string(piece) +
                              "; clients would read it as " + as_clients_read_it(version) +
                              " \u2014 write " + as_clients_read_it(version));
+    }
+    const bool digits_only =
+        !piece.empty() && std::ranges::all_of(piece, [](char c) { return c >= '0' && c <= '9'; });
+    if (digits_only && !is_plain_number(piece)) {
+      return std::unexpected(named + " has a number too large in " + std::string(piece) +
+                             ": clients read each part within " +
+                             std::to_string(std::numeric_limits<std::uint64_t>::max()) +
+                             " and would read it as " + as_clients_read_it(version));
     }
     if (!is_plain_number(piece)) {
       return std::unexpected(named +
@@ -191,6 +200,16 @@ std::expected<void, std::string> check_url(std::string_view url_text, std::strin
     return std::unexpected(named + " is fetched by clients as " + as_fetched.value_or("nothing"));
   }
   return {};
+}
+
+std::expected<void, std::string> check_window_in_time(const Release& release) {
+  if (!release.rollout_hours) return {};
+  if (*release.published + std::chrono::hours(*release.rollout_hours) <= kLatestManifestTime) {
+    return {};
+  }
+  return std::unexpected("the manifest's rollout window ends after " +
+                         utc_time_text(kLatestManifestTime) +
+                         ", the last time a manifest can name \u2014 sign the release again");
 }
 
 }  // namespace vexmo::release

@@ -54,56 +54,73 @@ constexpr std::string_view kPublicKeyHelp =
     "Prints the public key that belongs to the secret key in FILE, and its key id.\n";
 
 constexpr std::string_view kPackHelp =
-    "usage: vexmo-release pack PLUGIN_FOLDER --version V -o payload.zip\n"
+    "usage: vexmo-release pack PLUGIN_FOLDER --version V -o payload.zip [--allow NAME]...\n"
+    "                          [--force]\n"
     "\n"
     "Checks PLUGIN_FOLDER as the updater will (manifest.xml declares <Id>com.vexmo.resolve</Id>\n"
     "and <Version>V</Version>, main.js is present) and stores it as com.vexmo.resolve/ in a ZIP\n"
     "archive. Regular files and folders only: a symbolic link anywhere is refused, and so are\n"
-    "version-control folders, .DS_Store and ._ files, secret keys (vexmo-release or PEM) and\n"
-    "payload archives, and two names that a Mac takes for one (differing only in case or Unicode\n"
-    "normalisation). The same folder always gives the same archive, byte for byte. Prints the\n"
-    "number of files and the archive's size and SHA-256.\n";
+    "version-control folders, .DS_Store and ._ files, secret keys (vexmo-release or PEM, in any\n"
+    "file) and payload archives, two names that a Mac takes for one (differing only in case or\n"
+    "Unicode normalisation), and files named like secrets (.env, .env.*, id_rsa, id_ed25519,\n"
+    "*.p12, *.pfx, .netrc, .npmrc with an auth token) unless --allow gives their name or path.\n"
+    "An existing -o file is never replaced without --force. The same folder always gives the\n"
+    "same archive, byte for byte. Prints the number of files and the archive's size and SHA-256.\n";
 
 constexpr std::string_view kSignHelp =
     "usage: vexmo-release sign --secret-key FILE --version V --url URL --payload payload.zip\n"
     "                          [--host HOST [--other-host]] [--other-key] [--notes TEXT]\n"
     "                          [--min-resolve-version V] [--rollout-hours N]\n"
-    "                          [--expires-in DAYS] [--live [--trust-roots FILE]]\n"
-    "                          [-o manifest.json]\n"
+    "                          [--expires-in DAYS] [--will-resign] [--allow NAME]...\n"
+    "                          [--live [--trust-roots FILE]] [-o manifest.json]\n"
+    "       vexmo-release sign --secret-key FILE --resign LIVE.json --expires-in DAYS\n"
+    "                          [--host HOST [--other-host]] [--other-key] [--will-resign]\n"
+    "                          [--live [--trust-roots FILE]] [-o manifest.json]\n"
     "\n"
-    "Unpacks and checks the payload as the updater will, computes its SHA-256 and its plugin\n"
+    "Checks the payload as pack checks a plugin folder, with the same words (--allow as for\n"
+    "pack), unpacks and checks it as the updater will, computes its SHA-256 and its plugin\n"
     "folder's tree (see vexmo-release tree), signs the release description and writes the\n"
-    "manifest to be served as /resolve/manifest.json (standard output without -o). URL is\n"
-    "where the download host serves the payload and must begin with https://HOST/, HOST being\n"
-    "the download host this vexmo-release was built with; --host names another one only\n"
-    "together with --other-host. FILE must be yours and open to nobody else, and\n"
+    "manifest to be served as /resolve/manifest.json (standard output without -o). URL is where\n"
+    "the download host serves the payload and must begin with https://HOST/, HOST being the\n"
+    "download host this vexmo-release was built with; --host names another one only together\n"
+    "with --other-host. FILE must be yours and open to nobody else, and\n"
     "its public key one this vexmo-release was built with (--other-key: updaters built with\n"
-    "another key). --live reads the manifest https://HOST/ serves now and refuses a version that\n"
-    "is not newer (--trust-roots: a PEM file instead of the build's roots, for a rehearsal).\n"
-    "--rollout-hours N (1 to 720) publishes the release now and spreads it over N hours, each\n"
-    "Mac taking its own turn; --expires-in DAYS makes updaters refuse the manifest DAYS days\n"
-    "from now, so it must be signed again before then.\n"
+    "another key). --live reads the manifest https://HOST/ serves now, checked with every key\n"
+    "the build holds, and refuses a version that is not newer (--trust-roots: a PEM file instead\n"
+    "of the build's roots, for a rehearsal).\n"
+    "The signed release holds version, url, sha256, tree, notes and min_resolve_version, and with\n"
+    "--rollout-hours N (1 to 720) published (now) and rollout_hours: the release reaches every\n"
+    "Mac within N hours of now, each Mac taking its own turn. --expires-in DAYS (1 to 3650)\n"
+    "sets expires: updaters refuse the manifest DAYS days from now, so it must be signed again\n"
+    "before then. A window that ends after the expiry is refused unless --will-resign says you\n"
+    "will sign it again in time.\n"
+    "--resign LIVE.json signs again the release of the manifest LIVE.json, as published: its\n"
+    "version, url, sha256, notes, min_resolve_version, published and rollout_hours unchanged,\n"
+    "with the new expiry of --expires-in. With --live the host must serve that release.\n"
     "Prints what it signed and where to upload each file (on standard error without -o).\n";
 
 constexpr std::string_view kVerifyHelp =
     "usage: vexmo-release verify --manifest manifest.json [--payload payload.zip]\n"
     "                            [--public-key KEY] [--host HOST [--other-host]]\n"
+    "                            [--allow NAME]...\n"
     "       vexmo-release verify --fetch [--manifest manifest.json [--payload payload.zip]]\n"
     "                            [--public-key KEY] [--host HOST [--other-host]]\n"
-    "                            [--trust-roots FILE]\n"
+    "                            [--trust-roots FILE] [--allow NAME]...\n"
     "\n"
-    "Verifies a signed manifest exactly as the updater does, with KEY (44 characters of base64;\n"
-    "by default the key this vexmo-release was built with), and checks its version and URL as\n"
-    "clients will read them. With --payload it also checks the payload's SHA-256 and that it\n"
-    "unpacks into the plugin folder of that version. --fetch takes the manifest and the payload\n"
+    "Verifies a signed manifest exactly as the updater does, with KEY (44 characters of base64,\n"
+    "or several separated by commas; by default the keys this vexmo-release was built with), and\n"
+    "checks its version and URL as clients will read them. With --payload it also checks the\n"
+    "payload's SHA-256, that it unpacks into the plugin folder of that version, and what pack\n"
+    "checks (--allow as for pack). --fetch takes the manifest and the payload\n"
     "from https://HOST/ with the updater's own HTTPS client, limits and trust roots "
     "(--trust-roots:\n"
     "a PEM file instead, for a rehearsal with a test CA). --fetch with --manifest checks the file\n"
-    "instead and refuses it unless its version is newer than the one the host serves now.\n"
+    "instead and refuses it unless its version is newer than the one the host serves now, or it\n"
+    "is that release signed again with a later expiry (sign --resign).\n"
     "Prints \"verified: VERSION -> URL\", the id of the key that signed it, the rollout window\n"
     "with the share of Macs whose turn has come, and the expiry, with a warning when fewer than\n"
-    "seven days are left; an expired manifest is refused. The updater's own log lines and\n"
-    "warnings (names a Mac takes for one) go to standard error.\n";
+    "seven days are left; an expired manifest is refused. The updater's own log lines go to\n"
+    "standard error.\n";
 
 constexpr std::string_view kTreeHelp =
     "usage: vexmo-release tree PAYLOAD.zip|FOLDER\n"
@@ -153,7 +170,9 @@ Result pack(const Options& options) {
   const auto output = options.require("-o");
   if (!output) return std::unexpected(output.error());
   if (options.positional.empty()) return std::unexpected("PLUGIN_FOLDER is required");
-  const auto packed = pack_plugin(options.positional.front(), *version, *output);
+  const PackOptions pack_options{.allowed = options.all("--allow"),
+                                 .force = options.has("--force")};
+  const auto packed = pack_plugin(options.positional.front(), *version, *output, pack_options);
   if (!packed) return std::unexpected(packed.error());
   write_out(stdout, "packed " + std::to_string(packed->files) + " files into " + *output + ": " +
                         std::to_string(packed->size) + " bytes, sha256 " + packed->sha256 + "\n");
@@ -191,16 +210,6 @@ std::expected<std::optional<std::string>, std::string> trust_roots(const Options
   return std::move(*pem);
 }
 
-std::string served_line(const std::optional<std::string>& served, std::string_view host) {
-  if (!served) return "";
-  return "newer than " + *served + ", which https://" + std::string(host) +
-         "/resolve/manifest.json serves now\n";
-}
-
-void write_warnings(const std::vector<std::string>& warnings) {
-  for (const std::string& warning : warnings) write_out(stderr, "vexmo-release: " + warning + "\n");
-}
-
 Result write_file(const std::string& path, std::string_view text) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr)
@@ -213,9 +222,26 @@ Result write_file(const std::string& path, std::string_view text) {
   return {};
 }
 
+// The options that state a release, which --resign takes from the manifest it signs again.
+constexpr std::string_view kStatedOnly[] = {
+    "--version",       "--url",  "--payload", "--notes", "--min-resolve-version",
+    "--rollout-hours", "--allow"};
+
 Result sign(const Options& options) {
-  for (const std::string_view name : {"--secret-key", "--version", "--url", "--payload"}) {
+  const auto resign = options.get("--resign");
+  const std::vector<std::string_view> required =
+      resign ? std::vector<std::string_view>{"--secret-key", "--expires-in"}
+             : std::vector<std::string_view>{"--secret-key", "--version", "--url", "--payload"};
+  for (const std::string_view name : required) {
     if (const auto value = options.require(name); !value) return std::unexpected(value.error());
+  }
+  for (const std::string_view name : kStatedOnly) {
+    if (resign && (options.get(name) || !options.all(name).empty())) {
+      return std::unexpected(std::string(name) +
+                             " does not go with --resign, which signs the "
+                             "release of " +
+                             *resign + " again as it stands");
+    }
   }
   if (options.get("--trust-roots") && !options.has("--live")) {
     return std::unexpected("--trust-roots needs --live");
@@ -224,19 +250,22 @@ Result sign(const Options& options) {
   if (!host) return std::unexpected(host.error());
   const auto roots = trust_roots(options);
   if (!roots) return std::unexpected(roots.error());
-  const ReleaseRequest request{
-      .version = *options.get("--version"),
-      .url = *options.get("--url"),
+  ReleaseRequest request{
+      .version = options.get("--version").value_or(""),
+      .url = options.get("--url").value_or(""),
       .host = *host,
       .notes = options.get("--notes").value_or(""),
       .min_resolve_version = options.get("--min-resolve-version").value_or(""),
-      .payload = *options.get("--payload"),
+      .payload = options.get("--payload").value_or(""),
       .secret_key = *options.get("--secret-key"),
       .other_key = options.has("--other-key"),
       .live = options.has("--live"),
       .trust_roots_pem = *roots,
-      .rollout_hours = options.get("--rollout-hours").value_or(""),
-      .expires_in_days = options.get("--expires-in").value_or("")};
+      .allowed = options.all("--allow"),
+      .resign = resign ? std::optional<std::filesystem::path>(*resign) : std::nullopt,
+      .rollout_hours = options.get("--rollout-hours"),
+      .expires_in_days = options.get("--expires-in"),
+      .will_resign = options.has("--will-resign")};
   const auto signed_release = sign_release(request);
   if (!signed_release) return std::unexpected(signed_release.error());
   const auto output = options.get("-o");
@@ -247,15 +276,18 @@ Result sign(const Options& options) {
     if (std::ferror(stdout)) return std::unexpected("writing standard output failed");
   }
   const Release& release = signed_release->release;
-  write_warnings(signed_release->warnings);
-  write_out(output ? stdout : stderr,
-            "signed " + release.version + " with key id " + signed_release->key_id + "\n" +
-                served_line(signed_release->served_version, *host) + "payload: " +
-                request.payload.string() + ", " + std::to_string(signed_release->payload_size) +
-                " bytes, sha256 " + release.sha256 + "\nupload " + request.payload.string() +
-                " to " + release.url + "\nthen " + output.value_or("the manifest") +
-                " to https://" + *host + "/resolve/manifest.json\n" +
-                schedule_report(release, request.now));
+  std::string report = "signed " + release.version + (resign ? " again" : "") + " with key id " +
+                       signed_release->key_id + "\n" + signed_release->served.value_or("");
+  if (signed_release->payload_size) {
+    report += "payload: " + request.payload.string() + ", " +
+              std::to_string(*signed_release->payload_size) + " bytes, sha256 " + release.sha256 +
+              "\nupload " + request.payload.string() + " to " + release.url + "\nthen ";
+  } else {
+    report += "the payload stays at " + release.url + "\nupload ";
+  }
+  report += output.value_or("the manifest") + " to https://" + *host + "/resolve/manifest.json\n" +
+            schedule_report(release, request.now);
+  write_out(output ? stdout : stderr, report);
   return {};
 }
 
@@ -278,9 +310,12 @@ Result verify(const Options& options) {
                         .manifest = manifest,
                         .payload = options.get("--payload"),
                         .trust_roots_pem = *roots,
-                        .compare_live = fetch};
+                        .compare_live = fetch,
+                        .allowed = options.all("--allow")};
   if (const auto key = options.get("--public-key")) {
+    // Whitespace goes, as the build setting drops it: "KEY1, KEY2" is a list of two.
     request.public_key = *key;
+    std::erase_if(request.public_key, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
     request.key_source = "--public-key";
   } else if (request.public_key.empty()) {
     return std::unexpected(
@@ -288,10 +323,8 @@ Result verify(const Options& options) {
   }
   const auto verified = verify_release(request);
   if (!verified) return std::unexpected(verified.error());
-  write_warnings(verified->warnings);
   std::string report = "verified: " + verified->release.version + " -> " + verified->release.url +
-                       "\nkey id: " + verified->key_id + "\n" +
-                       served_line(verified->served_version, *host);
+                       "\nkey id: " + verified->key_id + "\n" + verified->served.value_or("");
   if (verified->payload_size) {
     report += "payload: " + std::to_string(*verified->payload_size) + " bytes, sha256 " +
               verified->release.sha256 + ", unpacks as the updater will\n";
@@ -326,29 +359,33 @@ struct Command {
   std::string_view name;
   std::string_view help;
   std::vector<std::string_view> options;  // each takes a value
+  std::vector<std::string_view> repeatable;
   std::vector<std::string_view> flags;
   std::size_t positional;
   Result (*run)(const Options&);
 };
 
 const Command kCommands[] = {
-    {"keygen", kKeygenHelp, {"--secret-key"}, {}, 0, keygen},
-    {"public-key", kPublicKeyHelp, {"--secret-key"}, {}, 0, public_key},
-    {"pack", kPackHelp, {"--version", "-o"}, {}, 1, pack},
+    {"keygen", kKeygenHelp, {"--secret-key"}, {}, {}, 0, keygen},
+    {"public-key", kPublicKeyHelp, {"--secret-key"}, {}, {}, 0, public_key},
+    {"pack", kPackHelp, {"--version", "-o"}, {"--allow"}, {"--force"}, 1, pack},
     {"sign",
      kSignHelp,
      {"--secret-key", "--version", "--url", "--payload", "--host", "--notes",
-      "--min-resolve-version", "--rollout-hours", "--expires-in", "--trust-roots", "-o"},
-     {"--other-host", "--other-key", "--live"},
+      "--min-resolve-version", "--rollout-hours", "--expires-in", "--trust-roots", "--resign",
+      "-o"},
+     {"--allow"},
+     {"--other-host", "--other-key", "--live", "--will-resign"},
      0,
      sign},
     {"verify",
      kVerifyHelp,
      {"--manifest", "--payload", "--public-key", "--host", "--trust-roots"},
+     {"--allow"},
      {"--fetch", "--other-host"},
      0,
      verify},
-    {"tree", kTreeHelp, {}, {}, 1, tree},
+    {"tree", kTreeHelp, {}, {}, {}, 1, tree},
 };
 
 int fail(std::string_view message) {
@@ -369,8 +406,11 @@ int run(const std::vector<std::string_view>& args) {
   }
   for (const Command& command : kCommands) {
     if (command.name != name) continue;
-    const auto options = parse_options(name, std::span(args).subspan(2), command.options,
-                                       command.flags, command.positional);
+    const auto options = parse_options(name, std::span(args).subspan(2),
+                                       {.single = command.options,
+                                        .repeatable = command.repeatable,
+                                        .flags = command.flags,
+                                        .max_positional = command.positional});
     if (!options) return fail(options.error());
     if (options->help) {
       write_out(stdout, command.help);

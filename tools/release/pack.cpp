@@ -1,22 +1,23 @@
 #include "pack.h"
 
 #include <fcntl.h>
+#include <sodium.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
+#include <functional>
 #include <memory>
-#include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
 #include "checks.h"
+#include "contents.h"
 #include "install/install.h"
-#include "names.h"
 #include "plugin.h"
-#include "secrets.h"
 #include "text.h"
 
 namespace vexmo::release {
@@ -37,70 +38,28 @@ struct Entry {
   fs::path source;   // empty for folders
 };
 
-struct SizedFile {
-  std::uint64_t size;
-  std::string path;
-};
-
 struct Listing {
   std::vector<Entry> entries;
-  std::vector<SizedFile> files;
-  std::uint64_t total_size = 0;
+  std::vector<PayloadItem> items;  // the files and folders below the top
 };
 
-constexpr std::string_view kVersionControlFolders[] = {".git", ".svn", ".hg", ".bzr", "CVS"};
-constexpr std::size_t kLargestNamed = 3;
-constexpr double kMiB = 1024.0 * 1024.0;
+constexpr std::size_t kChunkSize = 64 * 1024;
 
-std::string mib(std::uint64_t bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / kMiB);
-  return text;
-}
-
-// The first bytes of the file, as many as it has up to `count`; empty when it cannot be read.
-std::string file_start(const fs::path& path, std::size_t count) {
-  const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  std::string bytes(count, '\0');
-  const ssize_t got = file.is_open() ? ::pread(file.get(), bytes.data(), count, 0) : -1;
-  bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  return bytes;
-}
-
-// A payload archive begins with a local header (30 bytes) whose name is the plugin's folder.
-bool is_payload_archive(const fs::path& path) {
-  constexpr std::size_t kLocalHeaderSize = 30;
-  const std::string top = std::string(kPluginId) + "/";
-  const std::string start = file_start(path, kLocalHeaderSize + top.size());
-  return start.starts_with("PK\x03\x04") && start.size() == kLocalHeaderSize + top.size() &&
-         start.substr(kLocalHeaderSize) == top;
-}
-
-// What a file or folder is when it has no place in a plugin, or nothing.
-std::optional<std::string_view> stray(const fs::path& path, const fs::file_status& status) {
-  const std::string name = path.filename().string();
-  if (fs::is_directory(status)) {
-    if (std::ranges::find(kVersionControlFolders, name) != std::end(kVersionControlFolders)) {
-      return "a version-control folder";
+// Reads a file of the folder in pieces, without following a link or waiting on a FIFO; a file
+// that cannot be read gives nothing (packing it fails on its own).
+ContentReader file_reader(const fs::path& path) {
+  return [path](const std::function<void(std::string_view)>& feed) {
+    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!file.is_open()) return;
+    std::string chunk(kChunkSize, '\0');
+    for (;;) {
+      const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
     }
-    return std::nullopt;
-  }
-  if (name == ".DS_Store") return "a Finder .DS_Store file";
-  if (name.starts_with("._")) return "an AppleDouble ._ file";
-  if (!fs::is_regular_file(status)) return std::nullopt;
-  if (const auto secret = secret_key_in(path)) return secret;
-  if (is_payload_archive(path)) return "a payload archive";
-  return std::nullopt;
-}
-
-// The largest files of the listing, for a message about a size limit.
-std::string largest_files(std::vector<SizedFile> files) {
-  std::ranges::sort(files, std::ranges::greater(), &SizedFile::size);
-  std::string text;
-  for (std::size_t i = 0; i < std::min(files.size(), kLargestNamed); ++i) {
-    text += (i == 0 ? " \u2014 largest: " : ", ") + files[i].path + " (" + mib(files[i].size) + ")";
-  }
-  return text;
+    sodium_memzero(chunk.data(), chunk.size());
+  };
 }
 
 std::expected<void, std::string> check_name(const fs::path& path) {
@@ -116,9 +75,10 @@ std::expected<void, std::string> check_name(const fs::path& path) {
   return {};
 }
 
-// Walks the folder without following links. Names come from the folder listing, so no stored
-// name can be absolute or hold "." or "..".
-std::expected<Listing, std::string> list_folder(const fs::path& folder) {
+// Walks the folder without following links, checking each file and folder as it goes. Names
+// come from the folder listing, so no stored name can be absolute or hold "." or "..".
+std::expected<Listing, std::string> list_folder(const fs::path& folder,
+                                                std::span<const std::string> allowed) {
   Listing listing;
   const std::string top = std::string(kPluginId) + "/";
   listing.entries.push_back({top, {}});
@@ -127,47 +87,33 @@ std::expected<Listing, std::string> list_folder(const fs::path& folder) {
   for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
     const fs::path& path = walk->path();
     if (auto named = check_name(path); !named) return std::unexpected(named.error());
-    const std::string name = top + path.lexically_relative(folder).generic_string();
+    const std::string relative = path.lexically_relative(folder).generic_string();
     const fs::file_status status = walk->symlink_status(error);
     if (error) break;
     if (fs::is_symlink(status)) {
       return std::unexpected(path.string() +
                              " is a symbolic link; a payload holds regular files and folders only");
     }
-    const std::uint64_t size = fs::is_regular_file(status) ? walk->file_size(error) : 0;
-    if (error) break;
-    if (const auto what = stray(path, status)) {
-      return std::unexpected(path.string() + " is " + std::string(*what) +
-                             "; a payload holds the plugin alone");
-    }
-    if (fs::is_directory(status)) {
-      listing.entries.push_back({name + "/", {}});
-    } else if (fs::is_regular_file(status)) {
-      listing.total_size += size;
-      listing.files.push_back({size, path.string()});
-      listing.entries.push_back({name, path});
-    } else {
+    const bool regular = fs::is_regular_file(status);
+    if (!regular && !fs::is_directory(status)) {
       return std::unexpected(path.string() +
                              " is not a regular file or folder; a payload holds nothing else");
     }
+    const PayloadItem item{.shown = path.string(),
+                           .relative = relative,
+                           .folder = !regular,
+                           .size = regular ? walk->file_size(error) : 0};
+    if (error) break;
+    if (auto checked = check_item(item, file_reader(path), allowed); !checked) {
+      return std::unexpected(checked.error());
+    }
+    listing.entries.push_back({top + relative + (regular ? "" : "/"), regular ? path : fs::path()});
+    listing.items.push_back(item);
   }
   if (error) return std::unexpected("reading " + folder.string() + ": " + error.message());
   std::ranges::sort(listing.entries, {}, &Entry::name);
+  std::ranges::sort(listing.items, {}, &PayloadItem::relative);
   return listing;
-}
-
-// Refuses two names that a Mac's disk takes for one: there the later entry would replace the
-// earlier, and the plugin would not be the folder that was packed.
-std::expected<void, std::string> check_names_apart(const Listing& listing, const fs::path& folder) {
-  const std::string top = std::string(kPluginId) + "/";
-  std::vector<std::string> names;
-  for (const Entry& entry : listing.entries) names.push_back(entry.name.substr(top.size()));
-  const auto same = same_on_a_mac(names);
-  if (same.empty()) return {};
-  const auto& [first, second] = same.front();
-  return std::unexpected((folder / first).string() + " and " + (folder / second).string() +
-                         " are one name on a Mac, whose disk ignores case and Unicode "
-                         "normalisation: one would replace the other \u2014 rename one of them");
 }
 
 std::string zip_error_text(int code) {
@@ -227,7 +173,7 @@ std::expected<void, std::string> write_archive(const Listing& listing, const fs:
 }  // namespace
 
 std::expected<Packed, std::string> pack_plugin(const fs::path& folder, std::string_view version,
-                                               const fs::path& output) {
+                                               const fs::path& output, const PackOptions& options) {
   if (auto checked = check_release_version("--version", version); !checked) {
     return std::unexpected(checked.error());
   }
@@ -240,33 +186,38 @@ std::expected<Packed, std::string> pack_plugin(const fs::path& folder, std::stri
     return std::unexpected(output.string() +
                            " is inside the plugin folder; write the payload elsewhere");
   }
+  // An earlier payload at the same name may be signed and published already.
+  if (!options.force && fs::symlink_status(output, error).type() != fs::file_type::not_found) {
+    return std::unexpected(output.string() +
+                           " already exists; refusing to overwrite it \u2014 give another -o, or "
+                           "add --force to replace it");
+  }
   const Descriptor root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root.is_open()) return std::unexpected(folder.string() + ": " + system_error_text(errno));
   if (auto valid = validate_plugin_folder(root, version); !valid) {
     return std::unexpected(valid.error().message());
   }
-  const auto listing = list_folder(folder);
+  const auto listing = list_folder(folder, options.allowed);
   if (!listing) return std::unexpected(listing.error());
-  if (auto apart = check_names_apart(*listing, folder); !apart) {
+  if (auto apart = check_names_apart(listing->items, (folder / "").string()); !apart) {
     return std::unexpected(apart.error());
   }
-  if (listing->total_size > kExpansionCeiling) {
-    return std::unexpected("the plugin folder holds " + mib(listing->total_size) +
-                           "; clients unpack at most " + mib(kExpansionCeiling) +
-                           largest_files(listing->files));
+  if (auto fits = check_unpacked_size(listing->items, "the plugin folder holds"); !fits) {
+    return std::unexpected(fits.error());
   }
   if (auto written = write_archive(*listing, output); !written) {
     return std::unexpected(written.error());
   }
 
-  Packed packed{.files = listing->files.size(), .size = 0, .sha256 = {}};
+  const auto files = std::ranges::count(listing->items, false, &PayloadItem::folder);
+  Packed packed{.files = static_cast<std::uint64_t>(files), .size = 0, .sha256 = {}};
   packed.size = fs::file_size(output, error);
   if (error) return std::unexpected("reading " + output.string() + ": " + error.message());
   if (packed.size > kPayloadCeiling) {
     fs::remove(output, error);
     return std::unexpected(output.string() + " would be " + mib(packed.size) +
                            "; clients download at most " + mib(kPayloadCeiling) +
-                           largest_files(listing->files) + "; it was removed");
+                           largest_files(listing->items) + "; it was removed");
   }
   auto digest = sha256_hex_of_file(output);
   if (!digest) return std::unexpected("reading " + output.string() + ": " + digest.error());

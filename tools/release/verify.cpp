@@ -1,6 +1,7 @@
 #include "verify.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,15 +9,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <memory>
+#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "checks.h"
+#include "contents.h"
 #include "install/install.h"
 #include "keys.h"
 #include "live.h"
-#include "names.h"
 #include "platform/files.h"
 #include "text.h"
 #include "tree_listing.h"
@@ -172,38 +176,98 @@ std::expected<OpenPayload, std::string> payload_of(const VerifyRequest& request,
                      .sha256 = std::move(downloaded->sha256)};
 }
 
-// The archive's entry names as libzip gives them, which is what the updater writes.
-std::expected<std::vector<std::string>, std::string> entry_names(const Descriptor& payload) {
-  const int copy = ::dup(payload.get());
-  if (copy < 0) return std::unexpected("reading the payload: " + system_error_text(errno));
-  int code = 0;
-  zip_t* archive = zip_fdopen(copy, ZIP_RDONLY, &code);
-  if (archive == nullptr) {
-    ::close(copy);
-    return std::unexpected("reading the payload: libzip error " + std::to_string(code));
-  }
-  std::vector<std::string> names;
+constexpr std::size_t kEntryChunk = 64 * 1024;
+
+struct ZipFree {
+  void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryClose {
+  void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// The archive's files and the folders above them, as the updater names them (libzip's names),
+// with the index of each file's entry.
+std::expected<std::vector<std::pair<PayloadItem, zip_uint64_t>>, std::string> archive_items(
+    zip_t* archive) {
+  std::vector<std::pair<PayloadItem, zip_uint64_t>> items;
+  std::set<std::string, std::less<>> folders;
   for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
-    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
-    if (name != nullptr) names.emplace_back(name);
+    const auto index = static_cast<zip_uint64_t>(i);
+    zip_stat_t stat;
+    if (zip_stat_index(archive, index, 0, &stat) != 0 || (stat.valid & ZIP_STAT_NAME) == 0) {
+      return std::unexpected("reading the payload: " + std::string(zip_strerror(archive)));
+    }
+    const std::string name = stat.name;
+    // Everything below the top folder; the folders on the way count as folders of their own.
+    const std::size_t top = name.find('/');
+    if (top == std::string::npos) continue;
+    std::string_view relative = std::string_view(name).substr(top + 1);
+    const bool folder = relative.ends_with('/');
+    if (folder) relative.remove_suffix(1);
+    for (std::size_t slash = relative.find('/'); slash != std::string_view::npos;
+         slash = relative.find('/', slash + 1)) {
+      const std::string above(relative.substr(0, slash));
+      if (!folders.insert(above).second) continue;
+      items.push_back(
+          {{.shown = name.substr(0, top + 1) + above, .relative = above, .folder = true, .size = 0},
+           index});
+    }
+    if (relative.empty() || (folder && !folders.insert(std::string(relative)).second)) continue;
+    items.push_back({{.shown = folder ? name.substr(0, name.size() - 1) : name,
+                      .relative = std::string(relative),
+                      .folder = folder,
+                      .size = (stat.valid & ZIP_STAT_SIZE) != 0 ? stat.size : 0},
+                     index});
   }
-  zip_discard(archive);
-  return names;
+  return items;
+}
+
+// Hands the content of the archive's entry to `feed` in pieces, as libzip unpacks it.
+ContentReader entry_reader(zip_t* archive, zip_uint64_t index) {
+  return [archive, index](const std::function<void(std::string_view)>& feed) {
+    const std::unique_ptr<zip_file_t, EntryClose> file(zip_fopen_index(archive, index, 0));
+    if (!file) return;
+    std::string chunk(kEntryChunk, '\0');
+    for (zip_int64_t got; (got = zip_fread(file.get(), chunk.data(), chunk.size())) > 0;) {
+      feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+    }
+    sodium_memzero(chunk.data(), chunk.size());
+  };
 }
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> mac_name_warnings(const Descriptor& payload) {
-  const auto names = entry_names(payload);
-  if (!names) return std::unexpected(names.error());
-  std::vector<std::string> warnings;
-  for (const auto& [earlier, later] : same_on_a_mac(*names)) {
-    warnings.push_back("warning: " + earlier + " and " + later +
-                       " are one name on a Mac, whose disk ignores case and Unicode "
-                       "normalisation: updaters there install the later in place of the earlier "
-                       "\u2014 rename one and pack again (pack refuses such names)");
+std::expected<void, std::string> check_payload_contents(const Descriptor& payload,
+                                                        std::uint64_t size, std::string_view shown,
+                                                        std::span<const std::string> allowed) {
+  if (size > kPayloadCeiling) {
+    return std::unexpected(std::string(shown) + " is " + mib(size) + "; clients download at most " +
+                           mib(kPayloadCeiling));
   }
-  return warnings;
+  const int copy = ::dup(payload.get());
+  if (copy < 0) return std::unexpected("reading the payload: " + system_error_text(errno));
+  int code = 0;
+  const std::unique_ptr<zip_t, ZipFree> archive(zip_fdopen(copy, ZIP_RDONLY, &code));
+  if (!archive) {
+    ::close(copy);
+    return std::unexpected("reading the payload: libzip error " + std::to_string(code));
+  }
+  const auto listed = archive_items(archive.get());
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<PayloadItem> items;
+  for (const auto& [item, index] : *listed) items.push_back(item);
+  // The declared sizes first: nothing is unpacked to look inside a payload too large to install.
+  if (auto fits = check_unpacked_size(items, std::string(shown) + " unpacks to"); !fits) {
+    return fits;
+  }
+  for (const auto& [item, index] : *listed) {
+    if (auto checked = check_item(item, entry_reader(archive.get(), index), allowed); !checked) {
+      return checked;
+    }
+  }
+  const std::string top =
+      items.empty() ? "" : items.front().shown.substr(0, items.front().shown.find('/') + 1);
+  return check_names_apart(items, top);
 }
 
 std::expected<OpenPayload, std::string> open_payload(const fs::path& path) {
@@ -265,6 +329,9 @@ std::expected<Verified, std::string> verify_release(const VerifyRequest& request
   if (auto checked = check_url(release->url, request.host); !checked) {
     return std::unexpected(checked.error());
   }
+  if (auto checked = check_window_in_time(*release); !checked) {
+    return std::unexpected(checked.error());
+  }
   if (release->expires && request.now >= *release->expires) {
     return std::unexpected("the manifest expired at " + utc_time_text(*release->expires) +
                            ": updaters refuse to install " + release->version +
@@ -275,14 +342,13 @@ std::expected<Verified, std::string> verify_release(const VerifyRequest& request
   release = &verified.release;
   if (request.manifest && request.compare_live) {
     const LiveHost live{.host = request.host,
-                        .public_key = request.public_key,
+                        .public_keys = request.public_key,
                         .trust_roots_pem = request.trust_roots_pem,
                         .option = "--fetch"};
-    const auto served = check_newer_than_served(
-        live, "version " + release->version + " of " + request.manifest->string(),
-        release->version);
+    const auto served = check_follows_served(
+        live, "version " + release->version + " of " + request.manifest->string(), *release);
     if (!served) return std::unexpected(served.error());
-    verified.served_version = *served;
+    verified.served = *served;
   }
   if (!request.payload && request.manifest) return verified;
   auto payload = payload_of(request, settings, *release);
@@ -298,9 +364,11 @@ std::expected<Verified, std::string> verify_release(const VerifyRequest& request
     return std::unexpected("tree mismatch: manifest says " + release->tree +
                            ", the payload's plugin folder lists as " + *tree);
   }
-  auto warnings = mac_name_warnings(digested.file);
-  if (!warnings) return std::unexpected(warnings.error());
-  verified.warnings = std::move(*warnings);
+  const std::string shown = request.payload ? request.payload->string() : release->url;
+  if (auto contents = check_payload_contents(digested.file, digested.size, shown, request.allowed);
+      !contents) {
+    return std::unexpected(contents.error());
+  }
   verified.payload_size = digested.size;
   return verified;
 }

@@ -5,6 +5,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,13 @@ struct OpenPayload {
 [[nodiscard]] std::expected<OpenPayload, std::string> open_payload(
     const std::filesystem::path& path);
 
-// One line for each pair of entry names a Mac's disk takes for one (see same_on_a_mac). Such a
-// payload still installs, the later entry replacing the earlier, so this is said, not refused.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> mac_name_warnings(
-    const Descriptor& payload);
+// Checks the payload as pack checks a plugin folder, with pack's words: within the download
+// ceiling, no file or folder that has no place in a plugin (`allowed`: files named like secrets
+// that hold none), no two names a Mac takes for one, within the unpacking ceiling. `shown` names
+// the payload, `size` its size.
+[[nodiscard]] std::expected<void, std::string> check_payload_contents(
+    const Descriptor& payload, std::uint64_t size, std::string_view shown,
+    std::span<const std::string> allowed);
 
 // Unpacks and validates the payload exactly as the updater will, in a scratch staging folder,
 // reading the open file (so that what was digested is what is checked). Returns the release's
@@ -49,7 +53,8 @@ struct VerifyRequest {
   std::optional<std::filesystem::path> manifest;
   std::optional<std::filesystem::path> payload;
   std::optional<std::string> trust_roots_pem;  // for a fetch; nothing: the build's own
-  bool compare_live = false;  // with a manifest file: it must be newer than what the host serves
+  bool compare_live = false;         // with a manifest file: it must follow what the host serves
+  std::vector<std::string> allowed;  // payload files named like secrets that hold none
   UtcTime now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 };
 
@@ -57,8 +62,7 @@ struct Verified {
   Release release;
   std::string key_id;                           // of the key whose signature the manifest carries
   std::optional<std::uint64_t> payload_size{};  // when a payload was checked
-  std::optional<std::string> served_version{};  // when compared with what the host serves
-  std::vector<std::string> warnings{};          // lines for the vendor that do not fail it
+  std::optional<std::string> served{};          // when compared with what the host serves: the line
 };
 
 // Checks the signature, the versions and the URL as clients will, and a payload given or
