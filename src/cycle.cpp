@@ -217,7 +217,8 @@ std::expected<CycleLock, CycleOutcome> CycleLock::acquire(const Settings& settin
       log_message(settings, skipping);
       return std::unexpected(CycleOutcome::Skipped);
     }
-    log_message(settings, InstallError::unpack_failed(std::move(folder.error())).message());
+    // Nothing was unpacked: the folder check's own words say what is wrong.
+    log_message(settings, folder.error());
     return std::unexpected(CycleOutcome::Failed);
   }
 
@@ -318,14 +319,22 @@ CycleOutcome run_cycle(const Settings& settings) {
   if (reinstalling) log(*reinstalling);
 
   // Before its turn the release is not yet this machine's, so the host is not consulted either:
-  // a hold or a deferral would speak of a release it may not take for days. A release being
-  // installed again is this machine's already.
-  if (release->rollout_hours && !reinstalling) {
-    const auto turn = rollout_turn(*release, machine_identifier(settings));
+  // a hold or a deferral would speak of a release it may not take for days. The rollout guards
+  // the Macs whose plugin works; a Mac without one has nothing to lose, and installs at once. A
+  // release being installed again is this machine's already.
+  const auto rollout = rollout_of(*release);
+  if (rollout && installed_read && !reinstalling) {
+    const UtcTime turn = rollout_turn(*rollout, version, machine_identifier(settings));
     // A clock before the release was signed counts as the moment it was signed.
-    if (turn && std::max(now, *release->published) < *turn) {
-      log(version + " available (installed " + installed +
-          ") \u2014 rolling out, this Mac's turn comes at " + utc_time_text(*turn));
+    if (std::max(now, rollout->published) < turn) {
+      const std::string available = version + " available (installed " + installed + ")";
+      // A turn the manifest does not live to see is no turn: the vendor must sign again first.
+      if (release->expires && turn >= *release->expires) {
+        log(available + " \u2014 rolling out, but the manifest expires at " +
+            utc_time_text(*release->expires) + " before this Mac's turn");
+      } else {
+        log(available + " \u2014 rolling out, this Mac's turn comes at " + utc_time_text(turn));
+      }
       return CycleOutcome::Skipped;
     }
   }

@@ -48,17 +48,6 @@ int verify_file(std::span<const std::string_view> args, const Settings& settings
   return 0;
 }
 
-// What the exception being handled says of itself; called only inside a handler.
-std::string exception_text() {
-  try {
-    throw;
-  } catch (const std::exception& error) {
-    return error.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
 // An exception (an allocation that failed, above all) ends the cycle as Failed. By the time it
 // is caught here the cycle's values have ended, its lock among them.
 CycleOutcome run_cycle_to_outcome(const Settings& settings) {
@@ -66,7 +55,7 @@ CycleOutcome run_cycle_to_outcome(const Settings& settings) {
     return run_cycle(settings);
   } catch (...) {
     try {
-      log_message(settings, "update cycle failed: " + exception_text());
+      log_message(settings, "update cycle failed: " + exception_text(std::current_exception()));
     } catch (...) {  // nothing is left to report it with
     }
     return CycleOutcome::Failed;
@@ -110,12 +99,12 @@ void print_status(const Settings& settings) {
   write_out(stdout, std::string("resolve:     ") + (running ? "running" : "not running") + "\n");
   const auto bridge = or_fallback([&] { return find_bridge_module(settings); }, none);
   write_out(stdout, "bridge:      " + (bridge ? bridge->string() : "(not found)") + "\n");
-  const auto release =
-      or_fallback([&] { return fetch_manifest(settings); },
-                  [] {
-                    return std::expected<Release, ManifestError>(
-                        std::unexpect, ManifestError::fetch_failed(exception_text()));
-                  });
+  const auto release = or_fallback(
+      [&] { return fetch_manifest(settings); },
+      [] {
+        return std::expected<Release, ManifestError>(
+            std::unexpect, ManifestError::fetch_failed(exception_text(std::current_exception())));
+      });
   if (release) {
     write_out(stdout, "available:   " + release->version + " (" + release->url + ")\n");
   } else {
@@ -155,7 +144,7 @@ int run_entry(std::span<const std::string_view> args, const Settings& settings) 
       return verify_file(args, settings);
     } catch (...) {
       try {
-        write_out(stderr, exception_text() + "\n");
+        write_out(stderr, exception_text(std::current_exception()) + "\n");
       } catch (...) {  // nothing is left to report it with
       }
       return 1;

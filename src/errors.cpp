@@ -71,4 +71,10 @@ std::string InstallError::message() const {
   return {};
 }
 
+std::string kept_attribute_message(std::string_view file, std::string_view attribute,
+                                   std::string_view refusal) {
+  return std::string(file) + " keeps the extended attribute " + std::string(attribute) +
+         ", which the system would not remove: " + std::string(refusal);
+}
+
 }  // namespace vexmo

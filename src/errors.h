@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace vexmo {
 
@@ -56,5 +57,10 @@ class InstallError {
   std::string actual_;  // DigestMismatch: the computed digest
   std::uint64_t ceiling_;
 };
+
+// The log line of a copied file that keeps an extended attribute the system would not remove,
+// with the system's description of the refusal.
+[[nodiscard]] std::string kept_attribute_message(std::string_view file, std::string_view attribute,
+                                                 std::string_view refusal);
 
 }  // namespace vexmo

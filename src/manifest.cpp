@@ -128,8 +128,7 @@ std::vector<UsableKey> usable_keys(std::string_view public_keys) {
 }
 
 ManifestError malformed_member(std::string_view member, std::string_view expected) {
-  return ManifestError::malformed("invalid value for field `" + std::string(member) +
-                                  "`, expected " + std::string(expected));
+  return ManifestError::malformed(invalid_value(member, expected));
 }
 
 std::expected<void, ManifestError> read_tree_member(const std::optional<std::string>& tree,
@@ -170,6 +169,12 @@ std::expected<Release, ManifestError> release_of(std::vector<std::optional<std::
     if (!release.published) {
       return std::unexpected(
           ManifestError::malformed("missing field `published`, which `rollout_hours` needs"));
+    }
+    // A turn is a time like any other the manifest names, so it too stays within the written
+    // form's four-digit years.
+    if (rollout_of(release)->end() > kLatestUtcTime) {
+      return std::unexpected(malformed_member(
+          "rollout_hours", "a window that ends by " + utc_time_text(kLatestUtcTime)));
     }
   }
   if (expires) {
@@ -229,6 +234,16 @@ std::expected<Release, ManifestError> verify_manifest(std::string_view text,
   auto verified = verify_manifest_naming_key(text, public_keys);
   if (!verified) return std::unexpected(verified.error());
   return std::move(verified->release);
+}
+
+std::optional<Rollout> rollout_of(const Release& release) {
+  if (!release.published || !release.rollout_hours) return std::nullopt;
+  return Rollout{.published = *release.published, .hours = *release.rollout_hours};
+}
+
+double rollout_share(const Release& release, UtcTime now) {
+  const auto rollout = rollout_of(release);
+  return rollout ? rollout_share(*rollout, now) : 1.0;
 }
 
 std::string manifest_url(const Settings& settings) {

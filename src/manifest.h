@@ -34,6 +34,12 @@ struct Release {
   bool operator==(const Release&) const = default;
 };
 
+// The release's rollout window; nothing for a release that is everyone's at once.
+[[nodiscard]] std::optional<Rollout> rollout_of(const Release& release);
+
+// The share of machines, from 0 to 1, whose turn has come at `now`; 1 without a rollout.
+[[nodiscard]] double rollout_share(const Release& release, UtcTime now);
+
 // The keys of a comma-separated key list, each as written; the empty text holds none.
 [[nodiscard]] std::vector<std::string> split_public_keys(std::string_view keys);
 

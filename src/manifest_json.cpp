@@ -85,6 +85,7 @@ class RecordReader : public nlohmann::json_sax<Json> {
       : shape_(shape), values_(shape.fields.size()), seen_(shape.fields.size(), false) {}
 
   std::optional<std::string> fault;       // set when the handler refused the document
+  bool named_fault = false;               // the fault names its field and needs no position
   std::optional<std::string> read_fault;  // the reader's own description
   std::size_t read_position = 0;
 
@@ -174,7 +175,7 @@ class RecordReader : public nlohmann::json_sax<Json> {
     std::size_t index = 0;
     if (!value_expected_for_field(index)) return true;  // an unknown member's value
     if (index >= positional_limit()) return refuse("trailing characters");
-    if (text == nullptr) return refuse("invalid type: " + kind + ", expected a string");
+    if (text == nullptr) return refuse_type(index, kind);
     values_[index] = std::move(*text);
     return true;
   }
@@ -195,7 +196,15 @@ class RecordReader : public nlohmann::json_sax<Json> {
       return true;
     }
     if (index >= positional_limit()) return refuse("trailing characters");
-    return refuse("invalid type: " + kind + ", expected a string");
+    return refuse_type(index, kind);
+  }
+
+  // The fields that exist only by name came later than the reader's own words for a wrong type,
+  // and are named as the other faults of their values are.
+  bool refuse_type(std::size_t index, const std::string& kind) {
+    if (index < shape_.positional) return refuse("invalid type: " + kind + ", expected a string");
+    named_fault = true;
+    return refuse(invalid_value(shape_.fields[index], "a string"));
   }
 
   // Fields past the array form's last are reached by name only.
@@ -225,6 +234,10 @@ class RecordReader : public nlohmann::json_sax<Json> {
 
 }  // namespace
 
+std::string invalid_value(std::string_view field, std::string_view expected) {
+  return "invalid value for field `" + std::string(field) + "`, expected " + std::string(expected);
+}
+
 std::expected<std::vector<std::optional<std::string>>, std::string> read_record(
     std::string_view json, const RecordShape& shape) {
   // The reader would skip a byte-order mark silently; a manifest must not start with one.
@@ -236,6 +249,7 @@ std::expected<std::vector<std::optional<std::string>>, std::string> read_record(
   const CountingIterator last(json.data() + json.size(), json.data(), &consumed);
   RecordReader reader(shape);
   if (Json::sax_parse(first, last, &reader)) return reader.take_values();
+  if (reader.named_fault) return std::unexpected(*reader.fault);
   if (reader.fault) return std::unexpected(*reader.fault + position_text(json, consumed));
   if (reader.read_fault) {
     return std::unexpected(*reader.read_fault + position_text(json, reader.read_position));

@@ -20,9 +20,14 @@ struct RecordShape {
   std::size_t positional;
 };
 
+// The fault of a field whose value is not of the form expected: "invalid value for field
+// `{field}`, expected {expected}".
+[[nodiscard]] std::string invalid_value(std::string_view field, std::string_view expected);
+
 // Reads `json` as one record of `shape`, giving one text per field in declaration order, nothing
 // for a field the document leaves out. The error is a one-line description ending with the line
-// and column where reading stopped.
+// and column where reading stopped; a field past the array form's that is not a string is named
+// instead, as invalid_value does.
 [[nodiscard]] std::expected<std::vector<std::optional<std::string>>, std::string> read_record(
     std::string_view json, const RecordShape& shape);
 

@@ -17,10 +17,9 @@ std::filesystem::path plugin_dir(const Settings& settings) {
 }
 
 std::optional<Descriptor> open_plugin_dir(const Settings& settings) {
-  const std::filesystem::path folder = plugin_dir(settings);
-  const auto plugins = open_folder_without_links(folder.parent_path(), false);
+  const auto plugins = open_plugins_folder(settings, false);
   if (!plugins) return std::nullopt;
-  Descriptor plugin(::openat(plugins->get(), folder.filename().c_str(),
+  Descriptor plugin(::openat(plugins->get(), std::string(kPluginId).c_str(),
                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!plugin.is_open()) return std::nullopt;
   return plugin;
@@ -32,17 +31,21 @@ namespace {
 // instead of exhausting memory.
 
 // The plugin folder may hold anything by the time it is read (a FIFO, a device): the manifest is
-// read only through a descriptor checked to be a regular file. It is reached as the swap reaches
-// the folder, without a link anywhere on the way, so that the version compared is the one the
-// swap replaces.
-std::optional<std::string> read_installed_manifest(const Settings& settings) {
-  const auto plugin = open_plugin_dir(settings);
-  if (!plugin) return std::nullopt;
-  const auto file = open_regular_file_at(plugin->get(), "manifest.xml");
+// read only through a descriptor checked to be a regular file.
+std::optional<std::string> read_manifest(int plugin) {
+  const auto file = open_regular_file_at(plugin, "manifest.xml");
   if (!file) return std::nullopt;
   auto text = read_text(file->get(), kPluginManifestLimit);
   if (!text) return std::nullopt;
   return std::move(*text);
+}
+
+// Reached as the swap reaches the folder, so that the version compared is the one the swap
+// replaces; the walk makes nothing, so a host without Resolve is left as it is.
+std::optional<std::string> read_installed_manifest(const Settings& settings) {
+  const auto plugin = open_plugin_dir(settings);
+  if (!plugin) return std::nullopt;
+  return read_manifest(plugin->get());
 }
 
 // A module that someone else could have written or linked to (a hard link to a root-only file
@@ -57,6 +60,31 @@ bool is_trusted_module(int file) {
 }
 
 }  // namespace
+
+std::expected<Descriptor, std::string> open_plugins_folder(const Settings& settings,
+                                                           bool create_missing) {
+  const std::filesystem::path target = plugin_dir(settings);
+  if (!target.has_parent_path()) return std::unexpected("plugins root has no parent");
+  return open_folder_without_links(target.parent_path(), create_missing);
+}
+
+bool is_own_plugin(int folder) {
+  struct stat status {};
+  if (::fstat(folder, &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+    return false;
+  }
+  const auto text = read_manifest(folder);
+  return text && text->contains(plugin_id_element());
+}
+
+bool declares_another_plugin(int folder) {
+  const auto text = read_manifest(folder);
+  return text && text->contains("<Id>") && !text->contains(plugin_id_element());
+}
+
+std::string plugin_id_element() {
+  return "<Id>" + std::string(kPluginId) + "</Id>";
+}
 
 std::optional<std::string> installed_version(const Settings& settings) {
   constexpr std::string_view kOpen = "<Version>";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,8 +26,26 @@ inline constexpr std::size_t kPluginManifestLimit = 1024 * 1024;
 // the swap reaches it); nothing when it cannot be opened as a folder.
 [[nodiscard]] std::optional<Descriptor> open_plugin_dir(const Settings& settings);
 
+// The folder that holds the installed plugin, opened from "/" without a link on the way: every
+// look at the plugin and every move in its folder goes through this walk. With
+// `create_missing`, missing folders on the way are made; without, nothing is. A link on the way
+// is refused naming it (names_a_folder tells such a refusal); a plugins root without a parent
+// gives "plugins root has no parent"; other errors are the system's text.
+[[nodiscard]] std::expected<Descriptor, std::string> open_plugins_folder(const Settings& settings,
+                                                                         bool create_missing);
+
 // The <Version> text of the installed plugin's manifest.xml, trimmed; nothing when unreadable.
 [[nodiscard]] std::optional<std::string> installed_version(const Settings& settings);
+
+// What a plugin's manifest.xml holds to declare it is this plugin.
+[[nodiscard]] std::string plugin_id_element();
+
+// Whether the open folder is this plugin's: a folder of the running user's whose manifest.xml
+// declares the plugin identifier. Nobody else can make such a folder where the plugin goes.
+[[nodiscard]] bool is_own_plugin(int folder);
+// Whether the open folder's manifest.xml, read as installed_version reads it, declares an
+// identifier other than this plugin's: another vendor's plugin. An unreadable one declares none.
+[[nodiscard]] bool declares_another_plugin(int folder);
 
 // The host's bridge module, open for reading.
 struct BridgeModule {

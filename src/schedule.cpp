@@ -7,8 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "manifest.h"
-
 namespace vexmo {
 namespace {
 
@@ -63,17 +61,16 @@ std::optional<int> parse_rollout_hours(std::string_view text) {
   return hours;
 }
 
-std::optional<UtcTime> rollout_turn(const Release& release,
-                                    const std::optional<std::string>& machine_id) {
-  if (!release.published || !release.rollout_hours) return std::nullopt;
-  const std::uint64_t window = static_cast<std::uint64_t>(*release.rollout_hours) * 3600;
-  if (!machine_id) return *release.published + std::chrono::seconds(window);
+UtcTime rollout_turn(const Rollout& rollout, std::string_view version,
+                     const std::optional<std::string>& machine_id) {
+  const std::uint64_t window = static_cast<std::uint64_t>(rollout.hours) * 3600;
+  if (!machine_id) return rollout.published + std::chrono::seconds(window);
 
   // f is the first 8 bytes, big-endian, of SHA-256(machine identifier, one 0x00 byte, version),
   // divided by 2^64. The version in the hash gives each release its own order of machines.
   std::string input = *machine_id;
   input.push_back('\0');
-  input += release.version;
+  input += version;
   std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(input.data()),
                      input.size());
@@ -84,13 +81,12 @@ std::optional<UtcTime> rollout_turn(const Release& release,
   const std::uint64_t high = x >> 32;
   const std::uint64_t low = x & 0xFFFF'FFFFu;
   const std::uint64_t offset = (high * window + ((low * window) >> 32)) >> 32;
-  return *release.published + std::chrono::seconds(offset);
+  return rollout.published + std::chrono::seconds(offset);
 }
 
-double rollout_share(const Release& release, UtcTime now) {
-  if (!release.published || !release.rollout_hours) return 1.0;
-  const double window = *release.rollout_hours * 3600.0;
-  const double elapsed = static_cast<double>((now - *release.published).count());
+double rollout_share(const Rollout& rollout, UtcTime now) {
+  const double window = rollout.hours * 3600.0;
+  const double elapsed = static_cast<double>((now - rollout.published).count());
   return std::clamp(elapsed / window, 0.0, 1.0);
 }
 

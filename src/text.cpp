@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 namespace vexmo {
@@ -161,6 +162,16 @@ std::expected<std::string, std::string> read_text(int fd, std::size_t limit) {
 
 std::string system_error_text(int error_number) {
   return std::strerror(error_number);
+}
+
+std::string exception_text(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace vexmo

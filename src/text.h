@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <filesystem>
 #include <limits>
@@ -35,5 +36,8 @@ namespace vexmo {
 
 // The system's one-line description of an error number.
 [[nodiscard]] std::string system_error_text(int error_number);
+
+// What a caught exception says of itself ("unknown exception" for one that is no std::exception).
+[[nodiscard]] std::string exception_text(const std::exception_ptr& thrown);
 
 }  // namespace vexmo

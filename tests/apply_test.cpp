@@ -1094,34 +1094,73 @@ TEST_F(ApplyTest, NormaliseModesLeavesLinksAndWhatTheyNameAlone) {
   EXPECT_TRUE(fs::is_symlink(plugin / "lib/to-folder"));
 }
 
+#ifdef __linux__
+// A folder that fails fails the stage, whatever the other thread goes on to finish after it: the
+// failing folder comes right after a short one, while the other thread is still in a long one.
+TEST_F(ApplyTest, NormaliseModesFailsWhenOneFolderFails) {
+  const fs::path plugin = dir() / "plugin";
+  const auto fill = [](const fs::path& folder, int files) {
+    fs::create_directories(folder);
+    for (int i = 0; i < files; ++i) {
+      const Descriptor file(
+          ::open((folder / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(file.is_open());
+    }
+  };
+  fill(plugin / "long", 12'000);
+  fill(plugin / "short", 1'500);
+  const fs::path locked = plugin / "short/locked";
+  fs::create_directories(locked);
+  if (!set_immutable(locked, true)) GTEST_SKIP() << "no immutable flag on this file system";
+  const ImmutableFlagsCleared cleared({locked});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(outcome(normalise_modes(open_folder(plugin))),
+              "unpack failed: normalising modes: Operation not permitted");
+  }
+}
+#endif
+
 // --- Swap ---------------------------------------------------------------------------------------
+
+// The moves of a volume that cannot exchange two names: the old folder goes aside by name.
+SwapMoves without_exchange() {
+  SwapMoves moves;
+  moves.exchange = [](int, const char*, int, const char*) {
+    errno = ENOTSUP;
+    return -1;
+  };
+  return moves;
+}
 
 TEST_F(ApplyTest, SwapReplacesTheInstalledPlugin) {
   enum class Before { Nothing, Plugin, PluginAndLeftover, LeftoverOnly };
-  for (const Before before :
-       {Before::Nothing, Before::Plugin, Before::PluginAndLeftover, Before::LeftoverOnly}) {
-    SCOPED_TRACE(static_cast<int>(before));
-    Machine t;
-    ASSERT_EQ(t.prepare(), "succeeded");
-    Settings& s = t.settings();
-    const fs::path installed = plugin_dir(s);
-    const fs::path leftover = s.plugins_root / "com.vexmo.resolve.previous";
-    if (before == Before::Plugin || before == Before::PluginAndLeftover) {
-      make_plugin(installed, "1.0");
-      test::write_file(installed / "old-only.js", "old");
-    }
-    if (before == Before::PluginAndLeftover || before == Before::LeftoverOnly) {
-      make_plugin(leftover, "0.9");
-    }
-    const fs::path incoming = unpacked_dir(s) / "com.vexmo.resolve";
-    make_plugin(incoming, "2.0");
-    const auto expected = snapshot(incoming);
+  for (const bool exchange : {true, false}) {
+    for (const Before before :
+         {Before::Nothing, Before::Plugin, Before::PluginAndLeftover, Before::LeftoverOnly}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(before)) + (exchange ? " exchanged" : " aside"));
+      Machine t;
+      ASSERT_EQ(t.prepare(), "succeeded");
+      Settings& s = t.settings();
+      const fs::path installed = plugin_dir(s);
+      if (before == Before::Plugin || before == Before::PluginAndLeftover) {
+        make_plugin(installed, "1.0");
+        test::write_file(installed / "old-only.js", "old");
+      }
+      if (before == Before::PluginAndLeftover || before == Before::LeftoverOnly) {
+        make_plugin(t.aside(), "0.9");
+      }
+      const fs::path incoming = unpacked_dir(s) / "com.vexmo.resolve";
+      make_plugin(incoming, "2.0");
+      const auto expected = snapshot(incoming);
 
-    ASSERT_EQ(outcome(swap_into_place(s, t.staging(), root_at(incoming))), "succeeded");
-    EXPECT_EQ(snapshot(installed), expected);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(leftover)));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(s.staging_dir)));
-    EXPECT_EQ(test::read_file(s.log_file), "");
+      const SwapMoves moves = exchange ? SwapMoves{} : without_exchange();
+      ASSERT_EQ(outcome(swap_into_place(s, t.staging(), root_at(incoming), moves)), "succeeded");
+      EXPECT_EQ(snapshot(installed), expected);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(t.aside())));
+      EXPECT_FALSE(fs::exists(fs::symlink_status(s.staging_dir)));
+      EXPECT_EQ(t.log(), "");
+    }
   }
 }
 
@@ -1139,10 +1178,12 @@ TEST_F(ApplyTest, SwapRollsBackWhenTheNewFolderCannotMoveIn) {
   ASSERT_EQ(prepare(), "succeeded");
   const fs::path incoming = other.dir() / "com.vexmo.resolve";
   make_plugin(incoming, "2.0");
-
   make_plugin(target(), "1.0");
-  auto before = snapshot(target());
-  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming))),
+  const auto before = snapshot(target());
+
+  // The exchange fails for the other volume too: the two renames try, and the second fails.
+  const SwapMoves moves;
+  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming), moves)),
             "swap failed: Invalid cross-device link");
   EXPECT_EQ(snapshot(target()), before);
   EXPECT_FALSE(fs::exists(aside()));
@@ -1152,10 +1193,145 @@ TEST_F(ApplyTest, SwapRollsBackWhenTheNewFolderCannotMoveIn) {
   // A folder left aside with no plugin in place is the last install: it is put back, and it is
   // what the failed swap rolls back to.
   fs::rename(target(), aside());
-  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming))),
+  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming), moves)),
             "swap failed: Invalid cross-device link");
   EXPECT_EQ(snapshot(target()), before);
   EXPECT_FALSE(fs::exists(aside()));
+
+  // A rollback that cannot move the old folder back says where it is, and the next swap takes
+  // it for the leftover it is.
+  SwapMoves failing_back = moves;
+  failing_back.rename = [](int from_folder, const char* from, int to_folder, const char* to) {
+    if (std::string_view(from) == "com.vexmo.resolve.previous") {
+      errno = EROFS;
+      return -1;
+    }
+    return ::renameat(from_folder, from, to_folder, to);
+  };
+  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming), failing_back)),
+            "swap failed: Invalid cross-device link");
+  EXPECT_FALSE(fs::exists(target()));
+  EXPECT_EQ(snapshot(aside()), before);
+  EXPECT_TRUE(log().ends_with("] swap failed, and the previous install is left at " +
+                              aside().string() + ": Read-only file system\n"))
+      << log();
+
+  const fs::path next = unpacked() / "com.vexmo.resolve";
+  make_plugin(next, "2.1");
+  ASSERT_EQ(outcome(swap_into_place(settings(), staging(), root_at(next))), "succeeded");
+  EXPECT_EQ(installed_version(settings()), "2.1");
+  EXPECT_FALSE(fs::exists(aside()));
+}
+
+// Whoever may rename in the plugins folder can put anything at the aside name or at the
+// plugin's. At the aside name only this plugin's own folder is removed; at the plugin's, a link
+// goes as a link and a folder of root's that is no other plugin is replaced (the installed
+// plugin's manifest may be damaged). Anything else stays as it is, and the swap is refused
+// naming it.
+TEST_F(ApplyTest, TheSwapReplacesAndRemovesOnlyThisPluginsOwnFolder) {
+  const struct {
+    std::string name;
+    std::function<void(Machine&, const fs::path&)> place;
+    bool replaced_as_the_plugin;  // at the plugin's name: no other's, and no other plugin
+    bool needs_root = false;      // to give a folder to another user
+  } strangers[] = {
+      {"another vendor's plugin",
+       [](Machine&, const fs::path& at) {
+         test::write_file(at / "manifest.xml", "<Id>com.other.plugin</Id><Version>3.0</Version>");
+         test::write_file(at / "main.js", "other");
+       },
+       false},
+      {"a folder without a manifest",
+       [](Machine&, const fs::path& at) { test::write_file(at / "data/kept", "kept"); }, true},
+      {"this plugin's manifest in another user's folder",
+       [](Machine&, const fs::path& at) {
+         make_plugin(at, "0.9");
+         ASSERT_EQ(::chown(at.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       false, true},
+      {"a link to this plugin's folder",
+       [](Machine& t, const fs::path& at) {
+         make_plugin(t.dir() / "linked", "0.9");
+         fs::create_directory_symlink(t.dir() / "linked", at);
+       },
+       true},
+      {"a plain file", [](Machine&, const fs::path& at) { test::write_file(at, "in the way"); },
+       false},
+  };
+  enum class Where { AsideWithPlugin, AsideAlone, Target };
+  for (const auto& stranger : strangers) {
+    if (stranger.needs_root && ::geteuid() != 0) continue;
+    for (const Where where : {Where::AsideWithPlugin, Where::AsideAlone, Where::Target}) {
+      for (const bool exchange : {true, false}) {
+        SCOPED_TRACE(stranger.name + " at " + std::to_string(static_cast<int>(where)) +
+                     (exchange ? " exchanged" : " aside"));
+        Machine t;
+        ASSERT_EQ(t.prepare(), "succeeded");
+        if (where == Where::AsideWithPlugin) make_plugin(t.target(), "1.0");
+        const fs::path at = where == Where::Target ? t.target() : t.aside();
+        fs::create_directories(at.parent_path());
+        stranger.place(t, at);
+        const fs::path incoming = t.unpacked() / "com.vexmo.resolve";
+        make_plugin(incoming, "2.0");
+        const auto before = snapshot(t.dir());
+        const auto linked = snapshot(t.dir() / "linked");
+
+        const SwapMoves moves = exchange ? SwapMoves{} : without_exchange();
+        const std::string result =
+            outcome(swap_into_place(t.settings(), t.staging(), root_at(incoming), moves));
+        if (where == Where::Target && stranger.replaced_as_the_plugin) {
+          EXPECT_EQ(result, "succeeded");
+          EXPECT_EQ(installed_version(t.settings()), "2.0");
+          EXPECT_FALSE(fs::exists(fs::symlink_status(t.aside())));
+          EXPECT_EQ(snapshot(t.dir() / "linked"), linked);
+        } else {
+          EXPECT_EQ(result, "swap failed: " + at.string() + " is not this plugin's; move it away");
+          EXPECT_EQ(snapshot(t.dir()), before);
+        }
+        EXPECT_EQ(t.log(), "");
+      }
+    }
+  }
+}
+
+// What the swap moves out is matched to the folder it checked: a folder put in the plugin's
+// place between the check and the move is never removed.
+TEST_F(ApplyTest, AFolderSlippedInBeforeTheMoveIsNotRemoved) {
+  for (const bool exchange : {true, false}) {
+    SCOPED_TRACE(exchange ? "exchanged" : "aside");
+    Machine t;
+    ASSERT_EQ(t.prepare(), "succeeded");
+    make_plugin(t.target(), "1.0");
+    const fs::path stranger = t.dir() / "stranger";
+    test::write_file(stranger / "manifest.xml", "<Id>com.other.plugin</Id>");
+    const auto stranger_tree = snapshot(stranger);
+    const fs::path incoming = t.unpacked() / "com.vexmo.resolve";
+    make_plugin(incoming, "2.0");
+    const auto incoming_tree = snapshot(incoming);
+
+    SwapMoves moves = exchange ? SwapMoves{} : without_exchange();
+    bool slipped = false;
+    moves.exchange = [&, exchange_names = moves.exchange](int from_folder, const char* from,
+                                                          int to_folder, const char* to) {
+      if (!std::exchange(slipped, true)) {
+        fs::rename(t.target(), t.dir() / "old");
+        fs::rename(stranger, t.target());
+      }
+      return exchange_names(from_folder, from, to_folder, to);
+    };
+    const std::string result =
+        outcome(swap_into_place(t.settings(), t.staging(), root_at(incoming), moves));
+    if (exchange) {
+      EXPECT_EQ(result,
+                "swap failed: " + t.target().string() + " is not this plugin's; move it away");
+      EXPECT_EQ(snapshot(t.target()), stranger_tree);
+      EXPECT_EQ(snapshot(incoming), incoming_tree);
+    } else {
+      EXPECT_EQ(result, "succeeded");
+      EXPECT_EQ(snapshot(t.target()), incoming_tree);
+      EXPECT_EQ(snapshot(t.aside()), stranger_tree);
+    }
+  }
 }
 
 TEST_F(ApplyTest, SwapFailuresBeforeTheMovesLeaveEverythingInPlace) {
@@ -1172,12 +1348,16 @@ TEST_F(ApplyTest, SwapFailuresBeforeTheMovesLeaveEverythingInPlace) {
   EXPECT_FALSE(fs::exists(target()));
   EXPECT_EQ(log(), "");
 
-  // A plain file at the aside path survives its removal and stops the old folder moving aside.
+  // The old folder cannot go aside.
   make_plugin(target(), "1.0");
   const auto before = snapshot(target());
-  test::write_file(aside(), "in the way");
-  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming))),
-            "swap failed: moving old aside: Not a directory");
+  SwapMoves moves = without_exchange();
+  moves.rename = [](int, const char*, int, const char*) {
+    errno = EACCES;
+    return -1;
+  };
+  EXPECT_EQ(outcome(swap_into_place(settings(), staging(), root_at(incoming), moves)),
+            "swap failed: moving old aside: Permission denied");
   EXPECT_EQ(snapshot(target()), before);
   EXPECT_EQ(snapshot(incoming), incoming_tree);
   EXPECT_EQ(log(), "");
@@ -1345,7 +1525,7 @@ TEST_F(ApplyTest, AFailureAtAnyStageLeavesTheInstalledPluginAsItWas) {
 
 // The plugins folder is reached from "/" without following a link and made where it is missing;
 // a link on the way (whoever could plant it: the folders are the host's) refuses the install
-// before anything is made or moved where it leads. Owners are not looked at.
+// before anything is downloaded, made or moved where it leads. Owners are not looked at.
 TEST_F(ApplyTest, TheWayToThePluginsFolderFollowsNoLink) {
   const struct {
     std::string name;
@@ -1412,6 +1592,9 @@ TEST_F(ApplyTest, TheWayToThePluginsFolderFollowsNoLink) {
     const std::string result = outcome(install_release(t.settings(), release));
     if (link) {
       EXPECT_EQ(result, "swap failed: " + link->string() + " is a symbolic link");
+      // Refused before the download: nothing fetched, not even staging made.
+      EXPECT_EQ(t.log(), "");
+      EXPECT_FALSE(fs::exists(t.settings().staging_dir));
       EXPECT_EQ(outside_vexmo(), before);
       EXPECT_TRUE(fs::is_empty(elsewhere));
       EXPECT_EQ(installed_version(t.settings()), std::nullopt);

@@ -204,20 +204,22 @@ unsigned distance_extra_bits(unsigned symbol) {
   return symbol >= 4 && symbol < 30 ? symbol / 2 - 1 : 0;
 }
 
-// One dynamic block with code sets drawn at random, its symbols coded with them (a length with
-// its distance), with now and then bits at random among them.
-void write_dynamic_block(test::DeflateWriter& out, bool final, std::mt19937& random) {
-  const std::size_t literal_count = 257 + random() % (random() % 4 == 0 ? 32 : 30);
-  const std::size_t distance_count = 1 + random() % (random() % 4 == 0 ? 32 : 30);
-  std::vector<unsigned> literals = random_lengths(literal_count, random);
-  if (random() % 4 != 0 && literals[256] == 0) literals[256] = literals[random() % 256];
-  const std::vector<unsigned> distances = random_lengths(distance_count, random);
-  // Code lengths in a complete code of 4 and 5 bits, now and then one of them changed.
+// Code lengths in a complete code of 4 and 5 bits.
+std::vector<unsigned> complete_length_lengths() {
   std::vector<unsigned> length_lengths(19, 4);
   for (std::size_t symbol = 13; symbol < 19; ++symbol) length_lengths[symbol] = 5;
-  if (random() % 8 == 0) length_lengths[random() % 19] = random() % 8;
+  return length_lengths;
+}
+
+// A dynamic block's header for these code sets, their runs written now and then as repeats.
+void write_dynamic_header(test::DeflateWriter& out, bool final,
+                          const std::vector<unsigned>& literals,
+                          const std::vector<unsigned>& distances,
+                          const std::vector<unsigned>& length_lengths, std::mt19937& random) {
   static constexpr unsigned kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                           11, 4,  12, 3, 13, 2, 14, 1, 15};
+  const std::size_t literal_count = literals.size();
+  const std::size_t distance_count = distances.size();
   const auto length_codes = test::canonical_codes(length_lengths);
   out.bits(final ? 1 : 0, 1);
   out.bits(2, 2);
@@ -238,7 +240,7 @@ void write_dynamic_block(test::DeflateWriter& out, bool final, std::mt19937& ran
         write_length(18);
         out.bits(static_cast<std::uint32_t>(zeros - 11), 7);
         i += zeros;
-      } else if (i > 0 && run >= 3 && random() % 2 == 0) {
+      } else if (i > 0 && (*set)[i - 1] == (*set)[i] && run >= 3 && random() % 2 == 0) {
         const std::size_t copies = std::min<std::size_t>(run, 6);
         write_length(16);
         out.bits(static_cast<std::uint32_t>(copies - 3), 2);
@@ -249,6 +251,20 @@ void write_dynamic_block(test::DeflateWriter& out, bool final, std::mt19937& ran
       }
     }
   }
+}
+
+// One dynamic block with code sets drawn at random, its symbols coded with them (a length with
+// its distance), with now and then bits at random among them.
+void write_dynamic_block(test::DeflateWriter& out, bool final, std::mt19937& random) {
+  const std::size_t literal_count = 257 + random() % (random() % 4 == 0 ? 32 : 30);
+  const std::size_t distance_count = 1 + random() % (random() % 4 == 0 ? 32 : 30);
+  std::vector<unsigned> literals = random_lengths(literal_count, random);
+  if (random() % 4 != 0 && literals[256] == 0) literals[256] = literals[random() % 256];
+  const std::vector<unsigned> distances = random_lengths(distance_count, random);
+  // Now and then one of the code lengths' lengths changed.
+  std::vector<unsigned> length_lengths = complete_length_lengths();
+  if (random() % 8 == 0) length_lengths[random() % 19] = random() % 8;
+  write_dynamic_header(out, final, literals, distances, length_lengths, random);
   const auto literal_codes = test::canonical_codes(literals);
   const auto distance_codes = test::canonical_codes(distances);
   std::vector<unsigned> coded_literals, coded_distances;
@@ -299,6 +315,75 @@ TEST(BlockHeaders, EndsWhereZlibEndsForCodeSetsOfEveryKind) {
     }
     std::string stream = out.bytes();
     if (random() % 8 == 0) stream.resize(random() % (stream.size() + 1));
+    expect_walk_as_zlib(stream, random);
+  }
+}
+
+// The edges of what zlib takes in a header, each with zlib's verdict, so that a walk that
+// agreed with a zlib changed the same way would still show: 30 distance codes and no more, and
+// an incomplete set only for literals and distances, and only as one code of one bit.
+TEST(BlockHeaders, TakesTheHeadersZlibTakesAtItsLimits) {
+  // A complete set of `count` codes: 2^k - (count - 2^k) codes of k bits, the rest of k + 1.
+  const auto complete = [](std::size_t count) {
+    unsigned k = 0;
+    while ((2U << k) <= count) ++k;
+    const std::size_t longer = 2 * (count - (1U << k));
+    std::vector<unsigned> lengths(count, k + 1);
+    for (std::size_t i = longer; i < count; ++i) lengths[i] = k;
+    return lengths;
+  };
+  const auto only = [](std::size_t count, std::size_t symbol, unsigned length) {
+    std::vector<unsigned> lengths(count);
+    lengths[symbol] = length;
+    return lengths;
+  };
+  std::vector<unsigned> literals_a_and_end(286);
+  literals_a_and_end['a'] = literals_a_and_end[256] = literals_a_and_end[257] = 2;
+  literals_a_and_end[258] = 2;
+  std::vector<unsigned> lone_length_code = complete_length_lengths();
+  std::fill(lone_length_code.begin(), lone_length_code.end(), 0);
+  lone_length_code[0] = 1;
+  const struct {
+    const char* name;
+    std::vector<unsigned> literals;
+    std::vector<unsigned> distances;
+    std::vector<unsigned> length_lengths;
+    bool zlib_takes;
+  } cases[] = {
+      {"30 distance codes", literals_a_and_end, complete(30), complete_length_lengths(), true},
+      {"31 distance codes", literals_a_and_end, complete(31), complete_length_lengths(), false},
+      {"32 distance codes", literals_a_and_end, complete(32), complete_length_lengths(), false},
+      {"a lone one-bit distance code", literals_a_and_end, only(30, 0, 1),
+       complete_length_lengths(), true},
+      {"a lone two-bit distance code", literals_a_and_end, only(30, 0, 2),
+       complete_length_lengths(), false},
+      {"no distance code", only(257, 256, 1), std::vector<unsigned>(1), complete_length_lengths(),
+       true},
+      {"a lone one-bit literal code, the end", only(257, 256, 1), only(1, 0, 1),
+       complete_length_lengths(), true},
+      {"a lone two-bit literal code, the end", only(257, 256, 2), only(1, 0, 1),
+       complete_length_lengths(), false},
+      {"a lone one-bit code for code lengths", only(257, 256, 1), only(1, 0, 1), lone_length_code,
+       false},
+  };
+  std::mt19937 random(13);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::DeflateWriter out;
+    write_dynamic_header(out, true, c.literals, c.distances, c.length_lengths, random);
+    const auto literal_codes = test::canonical_codes(c.literals);
+    const auto code = [&](unsigned symbol) { out.code(literal_codes[symbol], c.literals[symbol]); };
+    if (c.literals['a'] != 0) code('a');
+    // A length of 3 at distance 1, with the first distance code there is.
+    const auto distance = std::ranges::find_if(c.distances, [](unsigned l) { return l != 0; });
+    if (c.literals[257] != 0 && distance != c.distances.end()) {
+      code(257);
+      const auto symbol = static_cast<std::size_t>(distance - c.distances.begin());
+      out.code(test::canonical_codes(c.distances)[symbol], *distance);
+    }
+    code(256);
+    const std::string stream = out.bytes();
+    EXPECT_EQ(zlib_ends(stream), c.zlib_takes);
     expect_walk_as_zlib(stream, random);
   }
 }

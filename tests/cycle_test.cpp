@@ -792,8 +792,7 @@ TEST_F(CycleTest, UntrustedWorkFolderFailsBeforeTheLockIsTaken) {
     ASSERT_EQ(::stat(abandoned.c_str(), &before), 0);
 
     EXPECT_EQ(run_cycle(settings()), CycleOutcome::Failed);
-    EXPECT_EQ(log_lines(settings()),
-              std::vector<std::string>{"unpack failed: " + refused.string() + " " + c.reason});
+    EXPECT_EQ(log_lines(settings()), std::vector<std::string>{refused.string() + " " + c.reason});
     EXPECT_EQ(server_.requests(), 0);
     struct stat after {};
     EXPECT_EQ(::stat(abandoned.c_str(), &after), 0);
@@ -1039,11 +1038,14 @@ TEST_F(CycleTest, RolloutSkipsUntilThisMachinesTurn) {
        CycleOutcome::Skipped, deferring},
       {"up to date: no rollout to wait for", "m1", "10", 0, "1.4.0", CycleOutcome::UpToDate,
        "up to date at 1.4.0"},
+      {"no plugin: nothing to guard, so no turn to wait for", "m1", "10", 0, "",
+       CycleOutcome::Skipped,
+       "1.4.0 available (installed 0.0.0) \u2014 deferring, Resolve is running"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     new_machine();
-    install_plugin(c.installed);
+    if (!c.installed.empty()) install_plugin(c.installed);
     settings().machine_id_file = machine_->dir() / "machine-id";
     if (c.machine) test::write_file(settings().machine_id_file, *c.machine + "\n");
     settings().now = [&] { return published + std::chrono::seconds(c.now_after_published); };
@@ -1056,7 +1058,7 @@ TEST_F(CycleTest, RolloutSkipsUntilThisMachinesTurn) {
 
     EXPECT_EQ(run_cycle(settings()), c.outcome);
     EXPECT_EQ(log_lines(settings()), std::vector<std::string>{c.line});
-    const bool went_on = c.line == deferring;
+    const bool went_on = c.line.ends_with("deferring, Resolve is running");
     EXPECT_EQ(ran(settings().plutil_program), went_on);
     EXPECT_EQ(ran(settings().ps_program), went_on);
     EXPECT_FALSE(lock_exists());
@@ -1079,8 +1081,8 @@ TEST_F(CycleTest, ExpiredManifestFailsBeforeTheVersionsAreCompared) {
     std::string line;
   } cases[] = {
       {"a second before", "1.3.0", -1, CycleOutcome::Skipped,
-       "1.4.0 available (installed 1.3.0) \u2014 rolling out, this Mac's turn comes at "
-       "2025-03-01T12:00:00Z"},
+       "1.4.0 available (installed 1.3.0) \u2014 rolling out, but the manifest expires at "
+       "2025-03-01T12:00:00Z before this Mac's turn"},
       {"at the moment it expires", "1.3.0", 0, CycleOutcome::Failed, expired},
       {"long after", "1.3.0", 86400 * 400, CycleOutcome::Failed, expired},
       {"up to date, expired", "1.4.0", 1, CycleOutcome::Failed, expired},

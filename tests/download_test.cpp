@@ -1,16 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "install/install.h"
+#include "install/payload_writer.h"
+#include "support/failing_allocations.h"
 #include "support/file_size_limit.h"
+#include "support/signing.h"
 #include "support/test_root.h"
 #include "support/time_limits.h"
 #include "support/tls_server.h"
@@ -383,6 +389,68 @@ TEST_F(DownloadTest, SomethingAlreadyAtThePayloadPathIsLeftAlone) {
     EXPECT_EQ(test::read_file(outside), "kept");
     EXPECT_FALSE(std::filesystem::exists(root_dir() / "nowhere"));
   }
+}
+
+// Bytes that differ from slot to slot and within one, so that a slot written twice or refilled
+// too early shows.
+std::string varied_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 7;
+  for (char& c : bytes) c = static_cast<char>((state = state * 1'103'515'245 + 12'345) >> 24);
+  return bytes;
+}
+
+// A writer slowed down by what it writes to (a pipe read slowly) holds each slot until it has
+// written it: the bytes taken meanwhile wait for a slot it is done with, and arrive whole.
+TEST(PayloadWriter, RefillsOnlySlotsTheWriterIsDoneWith) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const Descriptor out(ends[0]);
+  Descriptor in(ends[1]);
+  const std::string sent = varied_bytes(3 * PayloadWriter::kSlots * PayloadWriter::kSlotBytes + 99);
+  std::string received;
+  std::thread slow_reader([&] {
+    std::string piece(65'536, '\0');
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      const ssize_t got = ::read(out.get(), piece.data(), piece.size());
+      if (got <= 0) return;
+      received.append(piece, 0, static_cast<std::size_t>(got));
+    }
+  });
+  std::expected<std::string, std::string> digest;
+  {
+    PayloadWriter writer(in.get(), Sha256::start().value());
+    for (std::size_t at = 0; at < sent.size(); at += 10'000) {
+      ASSERT_TRUE(
+          writer.add(std::span(sent).subspan(at, std::min<std::size_t>(10'000, sent.size() - at))));
+    }
+    digest = writer.finish();
+  }
+  in.reset();  // the reader sees the end
+  slow_reader.join();
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent);
+  EXPECT_EQ(digest, test::sha256_hex(sent));
+}
+
+// An exception on the writer's thread (here an allocation that fails while it words a failed
+// write) fails the download as a failed write does, instead of ending the program.
+TEST(PayloadWriter, AnExceptionOnItsThreadIsTheFailure) {
+  const test::TestRoot root;
+  const auto path = root.dir() / "read-only";
+  test::write_file(path, "");
+  const Descriptor read_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::expected<std::string, std::string> result;
+  {
+    const std::string bytes = varied_bytes(2 * PayloadWriter::kSlotBytes);
+    PayloadWriter writer(read_only.get(), Sha256::start().value());
+    const test::AllocationsFail failing(1, test::Thrown::BadAlloc, true);
+    (void)writer.add(bytes);
+    (void)writer.add(bytes);
+    result = writer.finish();
+  }
+  EXPECT_EQ(result, std::unexpected(std::string("std::bad_alloc")));
 }
 
 }  // namespace

@@ -23,99 +23,17 @@
 #include "cycle.h"
 #include "manifest.h"
 #include "plugin.h"
+#include "support/failing_allocations.h"
 #include "support/signing.h"
 #include "support/soak.h"
 #include "support/test_root.h"
 #include "support/tls_server.h"
 #include "text.h"
 
-// Every allocation of this test program goes through here, so that a test can make the large
-// ones fail as they would on a machine out of memory, or throw something else in their place:
-// any exception a cycle lets out must end the cycle, not the program.
-namespace {
-std::atomic<std::size_t> failing_from{0};  // bytes; 0: none fails
-
-enum class Thrown { BadAlloc, RuntimeError, NotAnException };
-std::atomic<Thrown> thrown{Thrown::BadAlloc};
-struct NotAnException {};
-
-[[noreturn]] void throw_in_place_of_memory() {
-  switch (thrown.load(std::memory_order_relaxed)) {
-    case Thrown::RuntimeError:
-      throw std::runtime_error("the volume went away");
-    case Thrown::NotAnException:
-      throw NotAnException{};
-    case Thrown::BadAlloc:
-      break;
-  }
-  throw std::bad_alloc();
-}
-
-void* allocate(std::size_t size) {
-  const std::size_t limit = failing_from.load(std::memory_order_relaxed);
-  if (limit != 0 && size >= limit) throw_in_place_of_memory();
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-  throw std::bad_alloc();
-}
-
-void* allocate_or_null(std::size_t size) noexcept {
-  try {
-    return allocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return allocate(size);
-}
-void* operator new[](std::size_t size) {
-  return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate_or_null(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate_or_null(size);
-}
-void operator delete(void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-  std::free(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-  std::free(memory);
-}
-
 namespace vexmo {
 namespace {
 
-// While it lives, every allocation of `bytes` or more fails with std::bad_alloc, or throws
-// `instead`.
-class LargeAllocationsFail {
- public:
-  explicit LargeAllocationsFail(std::size_t bytes, Thrown instead = Thrown::BadAlloc) {
-    thrown = instead;
-    failing_from = bytes;
-  }
-  LargeAllocationsFail(const LargeAllocationsFail&) = delete;
-  LargeAllocationsFail& operator=(const LargeAllocationsFail&) = delete;
-  ~LargeAllocationsFail() {
-    failing_from = 0;
-    thrown = Thrown::BadAlloc;
-  }
-};
+using test::Thrown;
 
 struct Outcome {
   int status;
@@ -483,7 +401,7 @@ TEST(Entry, AnExceptionEndsTheCycleNotTheProgram) {
       SCOPED_TRACE("--once");
       Outcome run;
       {
-        const LargeAllocationsFail failing(kFailingFrom, kind);
+        const test::AllocationsFail failing(kFailingFrom, kind);
         run = run_here(root.settings, {"vexmo-updater", "--once"});
       }
       EXPECT_EQ(run.status, 1);
@@ -494,7 +412,7 @@ TEST(Entry, AnExceptionEndsTheCycleNotTheProgram) {
       SCOPED_TRACE("the daemon");
       std::filesystem::remove(root.settings.log_file);
       {
-        const LargeAllocationsFail failing(kFailingFrom, kind);
+        const test::AllocationsFail failing(kFailingFrom, kind);
         run_daemon_until(root.settings, [](std::uint64_t cycles) { return cycles == 2; });
       }
       EXPECT_EQ(messages(root.settings),
@@ -506,7 +424,7 @@ TEST(Entry, AnExceptionEndsTheCycleNotTheProgram) {
       std::filesystem::remove(root.settings.log_file);
       Outcome run;
       {
-        const LargeAllocationsFail failing(kFailingFrom, kind);
+        const test::AllocationsFail failing(kFailingFrom, kind);
         run = run_here(root.settings, {"vexmo-updater", "--check"});
       }
       EXPECT_EQ(run.status, 0);

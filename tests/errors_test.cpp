@@ -31,5 +31,14 @@ TEST(InstallErrorMessages, AreExact) {
             "WorkflowIntegration.node not found in the local Resolve install");
 }
 
+// macOS keeps some attributes of its own on a copy; the log names the file, the attribute and
+// the system's refusal.
+TEST(KeptAttributeMessage, IsExact) {
+  EXPECT_EQ(kept_attribute_message("WorkflowIntegration.node", "com.apple.provenance",
+                                   "Operation not permitted"),
+            "WorkflowIntegration.node keeps the extended attribute com.apple.provenance, which "
+            "the system would not remove: Operation not permitted");
+}
+
 }  // namespace
 }  // namespace vexmo

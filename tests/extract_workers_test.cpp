@@ -18,6 +18,7 @@
 #include "install/install.h"
 #include "install/stored_names.h"
 #include "support/deflate_writer.h"
+#include "support/failing_allocations.h"
 #include "support/test_root.h"
 #include "support/zip_builder.h"
 
@@ -357,6 +358,11 @@ TEST_F(ExtractWorkersTest, WrittenBytesPassTheCeilingAtTheSameEntryForEveryWorke
       for (std::size_t before = 0; before < at; ++before) {
         EXPECT_EQ(fs::file_size(unpacked() / zeros[before].first), kMiB);
       }
+      // What later files wrote meanwhile is undone: the files never hold more than the ceiling.
+      for (std::size_t after = at + 1; after < kFiles; ++after) {
+        const fs::path file = unpacked() / zeros[after].first;
+        EXPECT_TRUE(!fs::exists(file) || fs::file_size(file) == 0) << zeros[after].first;
+      }
     }
   }
 }
@@ -488,6 +494,22 @@ TEST_F(ExtractWorkersTest, NamesThatMeetOnDiskKeepTheirOrder) {
         ASSERT_NE(found, tree.end());
         EXPECT_EQ(found->second, content);
       }
+    }
+  }
+}
+
+// An exception on a worker (here every allocation on the further workers fails, from the first,
+// which opens the archive again) fails extraction with its words; it never ends the program.
+TEST_F(ExtractWorkersTest, AnExceptionOnAWorkerFailsExtraction) {
+  const std::string archive = test::build_zip(many_small_files());
+  for (const Config& config : configs()) {
+    if (config.unpacking.workers == 1) continue;
+    SCOPED_TRACE(config.label);
+    for (const auto& [thrown, words] :
+         {std::pair{test::Thrown::BadAlloc, "std::bad_alloc"},
+          std::pair{test::Thrown::RuntimeError, "the volume went away"}}) {
+      const test::AllocationsFail failing(1, thrown, true);
+      EXPECT_EQ(extract(archive, config.unpacking), std::string("unpack failed: ") + words);
     }
   }
 }

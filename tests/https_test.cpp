@@ -387,7 +387,8 @@ TEST_F(HttpsGet, AcceptsTheRootsAmongOthersInABundle) {
 }
 
 // The second exchange of a session resumes the first one's TLS session, and only where a full
-// handshake would have verified the server the same way: other roots or another server get none.
+// handshake would have verified the server the same way: other roots, another server or another
+// expected host name get none.
 TEST_F(HttpsGet, SessionResumesOnlyWhereTheFirstExchangeWouldVerify) {
   const TestPki other = test::make_test_pki();
   TlsServer server(pki, [](const std::string&) { return answer(200, "ok"); });
@@ -400,6 +401,7 @@ TEST_F(HttpsGet, SessionResumesOnlyWhereTheFirstExchangeWouldVerify) {
     std::string second_roots;
     std::string error;
     int resumed;
+    std::string second_host = {};  // empty: the URL's own
   };
   const Case cases[] = {
       {"no session", false, url_of(server), pki.ca_pem, "", 0},
@@ -407,6 +409,8 @@ TEST_F(HttpsGet, SessionResumesOnlyWhereTheFirstExchangeWouldVerify) {
       {"same server, roots that do not trust it", true, url_of(server), other.ca_pem, unverified,
        0},
       {"another server", true, url_of(stranger), pki.ca_pem, unverified, 0},
+      {"same server and roots, a host name its certificate does not carry", true, url_of(server),
+       pki.ca_pem, "SSL certificate problem: hostname mismatch", 0, "elsewhere.test"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,7 +421,8 @@ TEST_F(HttpsGet, SessionResumesOnlyWhereTheFirstExchangeWouldVerify) {
     const auto opened = https_get(url_of(server), pki.ca_pem, kLimits, first, {}, used);
     ASSERT_TRUE(opened.has_value()) << opened.error();
     Recorder second;
-    const auto result = https_get(c.second_url, c.second_roots, kLimits, second, {}, used);
+    const auto result =
+        https_get(c.second_url, c.second_roots, kLimits, second, c.second_host, used);
     EXPECT_EQ(result ? std::string() : result.error(), c.error);
     EXPECT_EQ(second.text, c.error.empty() ? "ok" : "");
     EXPECT_EQ(server.resumed() - resumed_before, c.resumed);

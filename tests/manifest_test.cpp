@@ -414,6 +414,9 @@ TEST_F(Verify, ReadsTheScheduleMembersAndRefusesMalformedValues) {
   expiring.expires = at("2024-02-29T23:59:59Z");
   Release published_only = plain;
   published_only.published = at("2025-03-01T12:00:00Z");
+  Release late_rollout = plain;  // its window ends at the last time there is
+  late_rollout.published = at("9999-12-30T23:59:59Z");
+  late_rollout.rollout_hours = 24;
   const struct {
     std::string members;
     std::optional<Release> release;
@@ -423,6 +426,7 @@ TEST_F(Verify, ReadsTheScheduleMembersAndRefusesMalformedValues) {
       {R"(,"rollout_hours":"48","published":"2025-03-01T12:00:00Z")", rollout, ""},
       {R"(,"expires":"2024-02-29T23:59:59Z")", expiring, ""},
       {R"(,"published":"2025-03-01T12:00:00Z")", published_only, ""},
+      {R"(,"published":"9999-12-30T23:59:59Z","rollout_hours":"24")", late_rollout, ""},
       {R"(,"rollout_hours":"48")", std::nullopt,
        "missing field `published`, which `rollout_hours` needs"},
       {R"(,"published":"2025-03-01 12:00:00Z")", std::nullopt,
@@ -437,10 +441,26 @@ TEST_F(Verify, ReadsTheScheduleMembersAndRefusesMalformedValues) {
        "invalid value for field `rollout_hours`, expected a whole number of hours from 1 to 720"},
       {R"(,"published":"2025-03-01T12:00:00Z","rollout_hours":"048")", std::nullopt,
        "invalid value for field `rollout_hours`, expected a whole number of hours from 1 to 720"},
+      // A member of the wrong JSON type is named, as a value of the wrong form is.
       {R"(,"published":"2025-03-01T12:00:00Z","rollout_hours":48})", std::nullopt,
-       "invalid type: integer `48`, expected a string at line 1 column 96"},
-      {R"(,"expires":null)", std::nullopt,
-       "invalid type: null, expected a string at line 1 column 56"},
+       "invalid value for field `rollout_hours`, expected a string"},
+      {R"(,"published":"2025-03-01T12:00:00Z","rollout_hours":1e999})", std::nullopt,
+       "invalid value for field `rollout_hours`, expected a string"},
+      {R"(,"expires":null)", std::nullopt, "invalid value for field `expires`, expected a string"},
+      {R"(,"published":true)", std::nullopt,
+       "invalid value for field `published`, expected a string"},
+      {R"(,"published":["2025-03-01T12:00:00Z"])", std::nullopt,
+       "invalid value for field `published`, expected a string"},
+      {R"(,"expires":{})", std::nullopt, "invalid value for field `expires`, expected a string"},
+      // The members of the first form keep the reader's words.
+      {R"(,"notes":null)", std::nullopt,
+       "invalid type: null, expected a string at line 1 column 54"},
+      // Times stay within four-digit years, the turns a window gives included.
+      {R"(,"published":"9999-12-31T00:00:00Z","rollout_hours":"24")", std::nullopt,
+       "invalid value for field `rollout_hours`, expected a window that ends by "
+       "9999-12-31T23:59:59Z"},
+      {R"(,"published":"10000-01-01T00:00:00Z")", std::nullopt,
+       "invalid value for field `published`, expected a UTC time as YYYY-MM-DDTHH:MM:SSZ"},
       {R"(,"expires":"2024-01-01T00:00:00Z","expires":"2024-01-01T00:00:00Z")", std::nullopt,
        "duplicate field `expires` at line 1 column 84"},
   };
@@ -507,9 +527,12 @@ TEST(UtcTime, ReadsOnlyTheOneFormAndWritesItBack) {
 TEST(RolloutTurn, FollowsTheMachineAndTheVersion) {
   Release release{
       .version = "1.4.0", .url = "u", .sha256 = "s", .notes = "", .min_resolve_version = ""};
-  EXPECT_FALSE(rollout_turn(release, "m1"));  // no rollout: everyone's at once
+  EXPECT_FALSE(rollout_of(release));  // no rollout: everyone's at once
+  EXPECT_EQ(rollout_share(release, at("2025-03-01T12:00:00Z")), 1.0);
   release.published = at("2025-03-01T12:00:00Z");
+  EXPECT_FALSE(rollout_of(release));
   release.rollout_hours = 10;
+  const Rollout rollout = rollout_of(release).value();
   const struct {
     std::string version;
     std::optional<std::string> machine;
@@ -522,9 +545,8 @@ TEST(RolloutTurn, FollowsTheMachineAndTheVersion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version + " " + c.machine.value_or("(none)"));
-    release.version = c.version;
-    EXPECT_EQ(rollout_turn(release, c.machine),
-              *release.published + std::chrono::seconds(c.offset_seconds));
+    EXPECT_EQ(rollout_turn(rollout, c.version, c.machine),
+              rollout.published + std::chrono::seconds(c.offset_seconds));
   }
   // The share of machines whose turn has come grows evenly over the window.
   EXPECT_EQ(rollout_share(release, *release.published - std::chrono::hours(1)), 0.0);

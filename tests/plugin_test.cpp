@@ -48,11 +48,17 @@ TEST(InstalledVersion, ReadsTheFirstVersionElementTrimmed) {
   }
 }
 
+// Reading makes nothing: a host without Resolve keeps no folders of root's making.
 TEST(InstalledVersion, IsNoneWithoutAnInstalledPlugin) {
   test::TestRoot root;
   EXPECT_EQ(installed_version(root.settings), std::nullopt);
   std::filesystem::create_directories(plugin_dir(root.settings) / "manifest.xml");
   EXPECT_EQ(installed_version(root.settings), std::nullopt);
+
+  const std::filesystem::path resolve = root.settings.plugins_root.parent_path();
+  std::filesystem::remove_all(resolve);
+  EXPECT_EQ(installed_version(root.settings), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(resolve));
 }
 
 // The version is read where the swap would install, so a link anywhere on the way counts as no

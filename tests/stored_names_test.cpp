@@ -109,7 +109,9 @@ TEST_F(StoredNamesTest, RefusesWhatTheReaderWouldReadOtherwise) {
 
 // The reader names an entry by its Info-ZIP Unicode Path field when the field carries the
 // CRC-32 of the stored name, as Windows tools write it for a name in code page 437 or one that
-// code page cannot hold, and ignores a stale field. That name is judged and written.
+// code page cannot hold, and ignores a stale field. That name is judged and written. Other
+// readers may take the other name, or a stale field's, so each name the entry carries must keep
+// to the path rules too.
 TEST_F(StoredNamesTest, AUnicodePathFieldNamesTheEntryWhenTheReaderTakesIt) {
   const std::string cafe_cp437 = "caf\x82.js";
   const std::string cafe = "caf\xC3\xA9.js";
@@ -139,14 +141,22 @@ TEST_F(StoredNamesTest, AUnicodePathFieldNamesTheEntryWhenTheReaderTakesIt) {
       {"a field with the stored name", field("x", 0x7075, test::unicode_path_field("x", "x")),
        "succeeded", "x"},
       {"a field naming ../x as x", field("../x", 0x7075, test::unicode_path_field("../x", "x")),
-       "succeeded", "x"},
+       "unpack failed: entry ../x has an unsafe path", ""},
+      {"a field naming a/../x as x",
+       field("a/../x", 0x7075, test::unicode_path_field("a/../x", "x")),
+       "unpack failed: entry a/../x has an unsafe path", ""},
+      {"a field naming /x as x", field("/x", 0x7075, test::unicode_path_field("/x", "x")),
+       "unpack failed: entry /x has an unsafe path", ""},
+      {"a stale field naming x as ../x",
+       field("x", 0x7075, test::unicode_path_field("cafe.js", "../x")),
+       "unpack failed: entry ../x has an unsafe path", ""},
       {"a field naming x as ../x", field("x", 0x7075, test::unicode_path_field("x", "../x")),
        "unpack failed: entry ../x has an unsafe path", ""},
       {"a field naming x as a/../x", field("x", 0x7075, test::unicode_path_field("x", "a/../x")),
        "unpack failed: path traversal in a/../x", ""},
       {"a field whose name holds a NUL, which the reader does not take",
        field("x", 0x7075, test::unicode_path_field("x", std::string("y\0/../z", 7))),
-       "succeeded", "x"},
+       "unpack failed: entry x has an unsafe path", ""},
       {"a stored NUL behind a field's name", stored_nul_renamed,
        "unpack failed: entry ab has an unsafe path", ""},
   };

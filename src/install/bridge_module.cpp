@@ -20,9 +20,8 @@ std::expected<void, InstallError> provision_bridge_module(const Settings& settin
   // The system keeps some attributes of its own (com.apple.provenance since macOS 13); they
   // change neither the content nor who may write it, so the copy stays, and the log says so.
   for (const KeptAttribute& kept : *copied) {
-    log_message(settings,
-                "WorkflowIntegration.node keeps the extended attribute " + kept.name +
-                    ", which the system would not remove: " + system_error_text(kept.error_number));
+    log_message(settings, kept_attribute_message(kBridgeModuleName, kept.name,
+                                                 system_error_text(kept.error_number)));
   }
   return {};
 }

@@ -185,33 +185,6 @@ class OwnPayloadReader final : public PayloadReader {
   Archive archive_;
 };
 
-enum class NameVerdict { Safe, Unsafe, Traversal };
-
-// The two path rules: a name must stay below the folder it is unpacked into at every step of
-// its walk, and then may not go up at all. What the reader's copy cannot show (a NUL, a stored
-// name other than the one it gives) the stored-name reader has judged.
-NameVerdict judge_name(std::string_view name, bool stored_name_unsafe) {
-  if (stored_name_unsafe || name.starts_with('/')) {
-    return NameVerdict::Unsafe;
-  }
-  std::int64_t depth = 0;
-  bool goes_up = false;
-  for (std::size_t begin = 0; begin <= name.size();) {
-    std::size_t end = name.find('/', begin);
-    if (end == std::string_view::npos) end = name.size();
-    const std::string_view component = name.substr(begin, end - begin);
-    begin = end + 1;
-    if (component.empty() || component == ".") continue;
-    if (component == "..") {
-      if (--depth < 0) return NameVerdict::Unsafe;
-      goes_up = true;
-    } else {
-      ++depth;
-    }
-  }
-  return goes_up ? NameVerdict::Traversal : NameVerdict::Safe;
-}
-
 // The folder names along `path`, without empty and "." pieces.
 std::vector<std::string> folder_names(std::string_view path) {
   std::vector<std::string> names;
@@ -324,17 +297,23 @@ std::expected<void, InstallError> extract_payload(const Staging& staging,
     }
     const char* const raw_name = zip_get_name(archive->get(), index, ZIP_FL_ENC_RAW);
     if (raw_name == nullptr) return failure(zip_strerror(archive->get()));
-    const auto stored_unsafe = stored_names->next(raw_name, status.crc);
-    if (!stored_unsafe) return std::unexpected(stored_unsafe.error());
+    // What the reader's copy cannot show (a NUL, another name other readers take) the
+    // stored-name reader has judged.
+    const auto unsafe = stored_names->next(raw_name, status.crc);
+    if (!unsafe) return std::unexpected(unsafe.error());
 
     // A view of the reader's own copy, which lives as long as the archive is open.
     const std::string_view name = status.name;
-    switch (judge_name(name, *stored_unsafe)) {
-      case NameVerdict::Unsafe:
+    if (*unsafe) {
+      return failure("entry " + (*unsafe)->other.value_or(std::string(name)) +
+                     " has an unsafe path");
+    }
+    switch (judge_path(name)) {
+      case PathVerdict::Unsafe:
         return failure("entry " + std::string(name) + " has an unsafe path");
-      case NameVerdict::Traversal:
+      case PathVerdict::Traversal:
         return failure("path traversal in " + std::string(name));
-      case NameVerdict::Safe:
+      case PathVerdict::Safe:
         break;
     }
 

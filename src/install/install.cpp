@@ -1,5 +1,7 @@
 #include "install/install.h"
 
+#include "platform/files.h"
+#include "plugin.h"
 #include "timeline.h"
 
 namespace vexmo {
@@ -7,6 +9,11 @@ namespace vexmo {
 std::expected<void, InstallError> install_release(const Settings& settings, const Release& release,
                                                   const std::function<bool()>& hold_swap,
                                                   HttpsSession* session) {
+  // A link on the way to the plugins folder would refuse the swap: found before the download, so
+  // that no cycle fetches a payload it cannot install. A missing folder is made by the swap.
+  if (const auto way = open_plugins_folder(settings, false); !way && names_a_folder(way.error())) {
+    return std::unexpected(InstallError::swap_failed(way.error()));
+  }
   // Staging stays open from here to the swap: no stage goes by its path again.
   const auto staging = prepare_staging(settings);
   if (!staging) return std::unexpected(staging.error());

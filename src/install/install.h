@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -11,6 +12,7 @@
 #include "install/unpacking.h"
 #include "manifest.h"
 #include "platform/descriptor.h"
+#include "platform/files.h"
 #include "settings.h"
 
 namespace vexmo {
@@ -82,9 +84,17 @@ struct Payload {
                                                                         const Descriptor& root);
 // Links in the tree are left as they are: neither followed nor changed.
 [[nodiscard]] std::expected<void, InstallError> normalise_modes(const Descriptor& root);
+// The two ways the swap moves folders, each called as renameat is: a plain rename, and the
+// exchange of two names (exchange_at). Tests put failing ones in their place.
+struct SwapMoves {
+  std::function<int(int, const char*, int, const char*)> rename = ::renameat;
+  std::function<int(int, const char*, int, const char*)> exchange = exchange_at;
+};
+// Replaces only this plugin's own folder (is_own_plugin), and removes only what it moved there.
 [[nodiscard]] std::expected<void, InstallError> swap_into_place(const Settings& settings,
                                                                 const Staging& staging,
-                                                                const PluginRoot& root);
+                                                                const PluginRoot& root,
+                                                                const SwapMoves& moves = {});
 
 // All of the above, stopping at the first failure. `hold_swap`, when given, is asked right before
 // the swap; when it answers true nothing is swapped and the result is success: the caller who

@@ -48,7 +48,8 @@ void PayloadWriter::hand_over() {
   std::unique_lock lock(mutex_);
   ++handed_;
   changed_.notify_all();
-  changed_.wait(lock, [&] { return handed_ - written_ < kSlots; });
+  // A slot is filled again only once the thread is done with it, or has ended.
+  changed_.wait(lock, [&] { return handed_ - written_ < kSlots || stopped_; });
 }
 
 // Writes and digests the slot's bytes unless something failed before, and empties it.
@@ -70,15 +71,27 @@ void PayloadWriter::write_out(Slot& slot) {
 }
 
 void PayloadWriter::run() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    changed_.wait(lock, [&] { return written_ < handed_ || closing_; });
-    if (written_ == handed_) return;
-    Slot& slot = slots_[written_ % kSlots];
-    lock.unlock();
-    write_out(slot);
-    lock.lock();
-    ++written_;
+  try {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return written_ < handed_ || closing_; });
+      if (written_ == handed_) return;
+      Slot& slot = slots_[written_ % kSlots];
+      lock.unlock();
+      write_out(slot);
+      lock.lock();
+      ++written_;
+      changed_.notify_all();
+    }
+  } catch (...) {
+    // An exception here (an allocation that failed) fails the download, as a failed write does;
+    // its words are formed on the caller's thread, which may still have memory for them.
+    {
+      const std::scoped_lock lock(mutex_);
+      thrown_ = std::current_exception();
+      stopped_ = true;
+      failed_.store(true, std::memory_order_release);
+    }
     changed_.notify_all();
   }
 }
@@ -94,6 +107,7 @@ std::expected<std::string, std::string> PayloadWriter::finish() {
     changed_.notify_all();
     thread_.join();
   }
+  if (thrown_) return std::unexpected(exception_text(thrown_));
   if (failure_) return std::unexpected(*failure_);
   return digest_.hex();
 }

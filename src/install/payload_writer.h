@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -55,8 +56,10 @@ class PayloadWriter {
   bool closing_ = false;     // nothing more will be handed over
   bool finished_ = false;
   std::optional<std::string> failure_;
+  std::exception_ptr thrown_;        // what ended the thread, if anything did
+  bool stopped_ = false;             // the thread ended by an exception
   std::atomic<bool> failed_{false};  // failure_ is set: read without the lock
-  std::mutex mutex_;                 // guards handed_, written_, closing_ and failure_
+  std::mutex mutex_;  // guards handed_, written_, closing_, failure_, thrown_ and stopped_
   std::condition_variable changed_;
   std::thread thread_;
 };

@@ -59,7 +59,7 @@ std::expected<void, InstallError> validate_plugin_folder(const Descriptor& root,
   if (!manifest) return unreadable(manifest.error());
   const auto text = read_text(manifest->get(), kPluginManifestLimit);
   if (!text) return unreadable(text.error());
-  const std::string id_element = "<Id>" + std::string(kPluginId) + "</Id>";
+  const std::string id_element = plugin_id_element();
   if (!text->contains(id_element)) {
     return std::unexpected(
         InstallError::not_a_plugin_folder("manifest.xml does not declare " + id_element));

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "text.h"
 
@@ -57,17 +58,15 @@ std::uint64_t header_size(std::string_view header) {
          little_endian(header, 32, 2);
 }
 
-// How the reader's name stands to the Info-ZIP Unicode Path fields among `extra`.
-enum class FieldName { Other, Given, GivenWithNul };
+// A name an Info-ZIP Unicode Path field of version 1 gives its entry, with the CRC-32 it
+// carries of the stored name.
+struct FieldName {
+  std::string_view name;
+  std::uint32_t stored_crc;
+};
 
-// The reader names an entry by a Unicode Path field of version 1 that carries the CRC-32 of the
-// stored name (its NULs read as spaces, as the reader holds it) in place of the stored name, and
-// hands that name out up to a NUL it holds. Whether it did so is seen from the name it gave.
-FieldName field_name_given(std::string_view extra, std::string_view stored,
-                           std::string_view reader_name) {
-  std::string held(stored);
-  std::ranges::replace(held, '\0', ' ');
-  std::optional<std::uint32_t> stored_crc;
+std::vector<FieldName> unicode_path_names(std::string_view extra) {
+  std::vector<FieldName> names;
   while (extra.size() >= kExtraFieldHeaderSize) {
     const auto id = little_endian(extra, 0, 2);
     const auto size = little_endian(extra, 2, 2);
@@ -75,13 +74,24 @@ FieldName field_name_given(std::string_view extra, std::string_view stored,
     const std::string_view data = extra.substr(kExtraFieldHeaderSize, size);
     extra.remove_prefix(kExtraFieldHeaderSize + size);
     if (id != kUnicodePathField || data.size() <= kUnicodePathPrefix || data[0] != 1) continue;
-    if (!stored_crc) stored_crc = crc32_of(held);
-    if (little_endian(data, 1, 4) != *stored_crc) continue;
-    const std::string_view name = data.substr(kUnicodePathPrefix);
-    if (name.substr(0, name.find('\0')) != reader_name) continue;
-    return name.find('\0') == std::string_view::npos ? FieldName::Given : FieldName::GivenWithNul;
+    names.push_back({.name = data.substr(kUnicodePathPrefix),
+                     .stored_crc = static_cast<std::uint32_t>(little_endian(data, 1, 4))});
   }
-  return FieldName::Other;
+  return names;
+}
+
+// The reader names an entry by a Unicode Path field that carries the CRC-32 of the stored name
+// (its NULs read as spaces, as the reader holds it) in place of the stored name, and hands that
+// name out up to a NUL it holds. Whether it did so is seen from the name it gave.
+bool reader_took(const FieldName& field, std::string_view stored, std::string_view reader_name) {
+  std::string held(stored);
+  std::ranges::replace(held, '\0', ' ');
+  return field.stored_crc == crc32_of(held) &&
+         field.name.substr(0, field.name.find('\0')) == reader_name;
+}
+
+bool holds_nul(std::string_view name) {
+  return name.find('\0') != std::string_view::npos;
 }
 
 // Whether the reader's raw name is the stored one, which it hands out with each NUL turned into
@@ -92,6 +102,26 @@ bool same_name(std::string_view stored, std::string_view reader) {
 }
 
 }  // namespace
+
+PathVerdict judge_path(std::string_view name) {
+  if (name.starts_with('/')) return PathVerdict::Unsafe;
+  std::int64_t depth = 0;
+  bool goes_up = false;
+  for (std::size_t begin = 0; begin <= name.size();) {
+    std::size_t end = name.find('/', begin);
+    if (end == std::string_view::npos) end = name.size();
+    const std::string_view component = name.substr(begin, end - begin);
+    begin = end + 1;
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      if (--depth < 0) return PathVerdict::Unsafe;
+      goes_up = true;
+    } else {
+      ++depth;
+    }
+  }
+  return goes_up ? PathVerdict::Traversal : PathVerdict::Safe;
+}
 
 std::uint32_t crc32_of(std::string_view bytes) {
   std::uint32_t crc = 0xffffffff;
@@ -182,8 +212,8 @@ bool StoredNames::is_whole(const Directory& directory, std::uint64_t size) {
   return left == 0;
 }
 
-std::expected<bool, InstallError> StoredNames::next(std::string_view reader_name,
-                                                    std::uint32_t reader_crc) {
+std::expected<std::optional<StoredNames::Unsafe>, InstallError> StoredNames::next(
+    std::string_view reader_name, std::uint32_t reader_crc) {
   if (remaining_ == 0) return inconsistent();
   const auto header = bytes(next_, kCentralHeaderSize);
   if (!header) return read_error_ != 0 ? read_failure(read_error_) : inconsistent();
@@ -199,17 +229,24 @@ std::expected<bool, InstallError> StoredNames::next(std::string_view reader_name
   const std::string_view extra =
       entry->substr(kCentralHeaderSize + name_size, little_endian(*entry, 30, 2));
   if (crc != reader_crc) return inconsistent();
-  const bool stored_nul = name.find('\0') != std::string_view::npos;
-  if (same_name(name, reader_name)) return stored_nul;
-  switch (field_name_given(extra, name, reader_name)) {
-    case FieldName::Given:
-      return stored_nul;
-    case FieldName::GivenWithNul:
-      return true;
-    case FieldName::Other:
-      break;
+  const std::vector<FieldName> fields = unicode_path_names(extra);
+  const bool stored_taken = same_name(name, reader_name);
+  if (!stored_taken && std::ranges::none_of(fields, [&](const FieldName& field) {
+        return reader_took(field, name, reader_name);
+      })) {
+    return inconsistent();
   }
-  return inconsistent();
+
+  // Every name the entry carries, whichever a reader takes.
+  std::vector<std::string_view> names{name};
+  for (const FieldName& field : fields) names.push_back(field.name);
+  if (std::ranges::any_of(names, holds_nul)) return Unsafe{};
+  for (const std::string_view other : names) {
+    if (other != reader_name && judge_path(other) != PathVerdict::Safe) {
+      return Unsafe{.other = decode_utf8_lossy(other)};
+    }
+  }
+  return std::nullopt;
 }
 
 // `size` bytes at `offset`, through a buffer that holds what was read last; the view lasts

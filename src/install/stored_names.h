@@ -11,6 +11,12 @@
 
 namespace vexmo {
 
+// How a name stands to the two path rules: it must stay below the folder it is unpacked into at
+// every step of its walk (else Unsafe, as an absolute name is), and then may not go up at all
+// (else Traversal).
+enum class PathVerdict { Safe, Unsafe, Traversal };
+[[nodiscard]] PathVerdict judge_path(std::string_view name);
+
 // The ZIP reader's description of one of its error codes.
 [[nodiscard]] std::string reader_error_text(int zip_error_code);
 
@@ -33,10 +39,14 @@ class StoredNames {
 
   // Reads the next entry, in central-directory order, and checks that it is the one the ZIP
   // reader gave as `reader_name` (its raw name: the stored one, or that of a Unicode Path field
-  // for it) with `reader_crc`. Returns whether the name is unsafe whatever the reader shows: the
-  // stored name or the field's name it took holds a NUL.
-  [[nodiscard]] std::expected<bool, InstallError> next(std::string_view reader_name,
-                                                       std::uint32_t reader_crc);
+  // for it) with `reader_crc`. Other readers may take the entry's other name, so the entry is
+  // unsafe when any of its names holds a NUL or breaks a path rule; the reader's own name is
+  // otherwise left to the caller's judgement.
+  struct Unsafe {
+    std::optional<std::string> other;  // the other name that breaks a rule; none for a NUL
+  };
+  [[nodiscard]] std::expected<std::optional<Unsafe>, InstallError> next(
+      std::string_view reader_name, std::uint32_t reader_crc);
 
  private:
   struct Directory {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,7 @@ struct Unpacker::Worker {
   EntryReader entry;
   std::vector<char> buffer = std::vector<char>(kCopyBufferBytes);
   std::vector<std::pair<std::size_t, Result>> finished;  // by position in the batch
+  std::exception_ptr thrown;                             // what ended its part of the batch
 };
 
 // The threads writing a batch while its files are still being queued. They take the files in
@@ -264,10 +266,23 @@ void Unpacker::start_crew() {
   }
 }
 
+// An exception on a worker (an allocation that failed) fails extraction like a file that could
+// not be written: the workers leave the files not yet taken, and the batch's outcome is the
+// exception's. It never leaves a thread of the crew.
+void Unpacker::write_jobs(Worker& worker) {
+  try {
+    take_jobs(worker);
+  } catch (...) {
+    worker.thrown = std::current_exception();
+    crew_->first_unwritten.store(0);
+    crew_->queued.notify_all();
+  }
+}
+
 // Writes the batch's files in order as they are queued, until the batch is closed and none is
 // left, or a file before the next one was not written: a failure makes the workers leave the
 // files after it. A further worker opens its reader here, off the thread that places the files.
-void Unpacker::write_jobs(Worker& worker) {
+void Unpacker::take_jobs(Worker& worker) {
   Crew& crew = *crew_;
   if (worker.archive == nullptr) {
     const std::lock_guard lock(crew.opening);
@@ -296,15 +311,20 @@ void Unpacker::write_jobs(Worker& worker) {
   }
 }
 
-// Closes the batch, writes what is left of it with the crew, and gathers how each file ended.
-void Unpacker::write_in_parallel(std::vector<Result>& results) {
+// Closes the batch, writes what is left of it with the crew, and gathers how each file ended;
+// the first exception a worker met, if any.
+std::exception_ptr Unpacker::write_in_parallel(std::vector<Result>& results) {
   close_batch();
   write_jobs(*workers_.front());
   stop_crew();
+  std::exception_ptr thrown;
   for (const auto& worker : workers_) {
     for (auto& [at, result] : worker->finished) results[at] = std::move(result);
     worker->finished.clear();
+    if (!thrown) thrown = worker->thrown;
+    worker->thrown = nullptr;
   }
+  return thrown;
 }
 
 // No more files come: the crew's threads leave once none is left to take.
@@ -328,9 +348,10 @@ std::expected<void, InstallError> Unpacker::flush() {
   std::size_t one_by_one_from = 0;
   std::expected<void, InstallError> outcome;
   if (crew_) {
-    write_in_parallel(results);
+    const std::exception_ptr thrown = write_in_parallel(results);
+    if (thrown) outcome = std::unexpected(InstallError::unpack_failed(exception_text(thrown)));
     one_by_one_from = batch_.size();
-    for (std::size_t at = 0; at < batch_.size(); ++at) {
+    for (std::size_t at = 0; outcome && at < batch_.size(); ++at) {
       if (results[at].ending == Ending::Written) {
         written_ += results[at].written;
       } else if (results[at].ending == Ending::Failed) {

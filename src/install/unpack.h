@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -71,7 +72,8 @@ class Unpacker {
   [[nodiscard]] bool parallel_batch() const;
   void start_crew();
   void write_jobs(Worker& worker);
-  void write_in_parallel(std::vector<Result>& results);
+  void take_jobs(Worker& worker);
+  [[nodiscard]] std::exception_ptr write_in_parallel(std::vector<Result>& results);
   void close_batch();
   void stop_crew();
 

@@ -49,8 +49,8 @@ namespace vexmo {
 // the system's text.
 [[nodiscard]] std::expected<Descriptor, std::string> open_folder_without_links(
     const std::filesystem::path& path, bool create_missing);
-// Whether an error of open_checked_folder is such a refusal rather than the system's text for a
-// folder that could not be made or opened.
+// Whether an error of open_checked_folder or open_folder_without_links is such a refusal rather
+// than the system's text for a folder that could not be made or opened.
 [[nodiscard]] bool names_a_folder(std::string_view error);
 
 // Writes all of `bytes` to `fd`, resuming after short writes and signals. False at the first
@@ -90,6 +90,16 @@ using ListingReader = std::function<dirent*(DIR*)>;
                                                               const ListingReader& read_entry);
 // The same for a path.
 [[nodiscard]] std::expected<void, std::string> remove_tree(const std::filesystem::path& path);
+// Deletes the folder open as `folder`, whose name in `at` is `name`: its content through the
+// descriptor, without following links, then the emptied folder by name, which removes nothing
+// else. Fails, removing nothing more, when `name` does not name `folder`.
+[[nodiscard]] std::expected<void, std::string> remove_folder_through(int at, const char* name,
+                                                                     int folder);
+
+// Exchanges `from` in `from_folder` with `to` in `to_folder`, both of which must exist, in one
+// step: nobody sees either name missing. 0, or -1 with errno as renameat's; a volume or a
+// system without the exchange refuses it too (ENOTSUP, EINVAL, ENOSYS).
+[[nodiscard]] int exchange_at(int from_folder, const char* from, int to_folder, const char* to);
 
 // Writes a copy of the regular file open at `from` as `name` in the open folder `folder`,
 // replacing a file of that name; a link there is replaced, never followed, and a folder there

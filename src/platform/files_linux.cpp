@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -77,6 +78,10 @@ Descriptor open_without_links(int at, const char* path, int flags) {
   how.flags = static_cast<std::uint64_t>(flags);
   how.resolve = RESOLVE_NO_SYMLINKS;
   return Descriptor(static_cast<int>(::syscall(SYS_openat2, at, path, &how, sizeof how)));
+}
+
+int exchange_at(int from_folder, const char* from, int to_folder, const char* to) {
+  return ::renameat2(from_folder, from, to_folder, to, RENAME_EXCHANGE);
 }
 
 int set_mode_at(int folder, const char* name, mode_t mode) {

@@ -1,5 +1,6 @@
 #include <copyfile.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/acl.h>
 #include <sys/clonefile.h>
 #include <sys/errno.h>
@@ -109,6 +110,10 @@ std::expected<std::vector<KeptAttribute>, std::string> keep_stripped(int copy, i
 
 Descriptor open_without_links(int at, const char* path, int flags) {
   return Descriptor(::openat(at, path, flags | O_NOFOLLOW_ANY));
+}
+
+int exchange_at(int from_folder, const char* from, int to_folder, const char* to) {
+  return ::renameatx_np(from_folder, from, to_folder, to, RENAME_SWAP);
 }
 
 int set_mode_at(int folder, const char* name, mode_t mode) {

@@ -77,124 +77,10 @@ class Setup {
 
 using TrustStore = std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)>;
 
-// One DER element at `at`: its tag (one byte) and its whole encoding, header included; `at`
-// moves past it. False when the bytes end first.
-bool next_der(std::span<const unsigned char>& at, unsigned char& tag,
-              std::span<const unsigned char>& element) {
-  if (at.size() < 2) return false;
-  tag = at[0];
-  std::size_t header = 2;
-  std::size_t length = at[1];
-  if (length >= 0x80) {
-    const std::size_t octets = length & 0x7F;
-    if (octets == 0 || octets > 4 || at.size() < 2 + octets) return false;
-    length = 0;
-    for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | at[2 + i];
-    header += octets;
-  }
-  if (at.size() - header < length) return false;
-  element = at.first(header + length);
-  at = at.subspan(header + length);
-  return true;
-}
-
-// The subject name of a DER certificate, read without decoding the rest (its public key above
-// all, the costly part): Certificate is a SEQUENCE whose first element, the TBSCertificate
-// SEQUENCE, holds an optional [0] version, the serial number, the signature algorithm, the
-// issuer, the validity and then the subject.
-X509_NAME* subject_of(std::span<const unsigned char> der) {
-  const auto contents = [](std::span<const unsigned char> element) {
-    return element.subspan(element[1] < 0x80 ? 2 : 2 + (element[1] & 0x7F));
-  };
-  unsigned char tag = 0;
-  std::span<const unsigned char> element;
-  if (!next_der(der, tag, element) || tag != 0x30) return nullptr;
-  std::span<const unsigned char> certificate = contents(element);
-  if (!next_der(certificate, tag, element) || tag != 0x30) return nullptr;
-  std::span<const unsigned char> tbs = contents(element);
-  if (!next_der(tbs, tag, element)) return nullptr;
-  if (tag == 0xA0 && !next_der(tbs, tag, element)) return nullptr;  // the version; then serial
-  for (int skipped = 0; skipped < 3; ++skipped) {                   // algorithm, issuer, validity
-    if (!next_der(tbs, tag, element)) return nullptr;
-  }
-  if (!next_der(tbs, tag, element) || tag != 0x30) return nullptr;
-  const unsigned char* bytes = element.data();
-  return d2i_X509_NAME(nullptr, &bytes, static_cast<long>(element.size()));
-}
-
-// The certificates of a trust-roots text not yet in their store: each is decoded and added
-// only when a chain asks for its subject, through the store's lookup, so a bundle of public
-// roots costs a handshake only the few it needs.
-class PendingRoots {
- public:
-  void add(X509_NAME* subject, std::vector<unsigned char> der) {
-    pending_.push_back({subject, std::move(der)});
-  }
-  ~PendingRoots() {
-    for (auto& root : pending_) X509_NAME_free(root.subject);
-  }
-
-  // Adds every pending certificate with this subject to the store; true when the store has one.
-  bool add_to(X509_STORE* store, const X509_NAME* subject) {
-    const std::lock_guard lock(guard_);
-    for (auto& root : pending_) {
-      if (root.der.empty() || X509_NAME_cmp(root.subject, subject) != 0) continue;
-      const unsigned char* bytes = root.der.data();
-      X509* certificate = d2i_X509(nullptr, &bytes, static_cast<long>(root.der.size()));
-      if (certificate != nullptr) {
-        (void)X509_STORE_add_cert(store, certificate);
-        X509_free(certificate);
-      }
-      root.der.clear();
-    }
-    ERR_clear_error();
-    return true;
-  }
-
- private:
-  struct Root {
-    X509_NAME* subject;
-    std::vector<unsigned char> der;  // empty once added
-  };
-  std::mutex guard_;
-  std::vector<Root> pending_;
-};
-
-// The store's lookup by subject, as OpenSSL's own folder lookup does it: the certificates found
-// join the store, and the store's object is handed back without a reference of its own.
-int look_up_root(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
-                 X509_OBJECT* found) {
-  if (type != X509_LU_X509) return 0;
-  auto* pending = static_cast<PendingRoots*>(X509_LOOKUP_get_method_data(lookup));
-  X509_STORE* store = X509_LOOKUP_get_store(lookup);
-  if (pending == nullptr || store == nullptr) return 0;
-  pending->add_to(store, name);
-  if (X509_STORE_lock(store) != 1) return 0;
-  X509_OBJECT* object =
-      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
-  X509* certificate = object != nullptr ? X509_OBJECT_get0_X509(object) : nullptr;
-  const bool handed = certificate != nullptr && X509_OBJECT_set1_X509(found, certificate) == 1;
-  X509_STORE_unlock(store);
-  if (!handed) return 0;
-  X509_free(certificate);  // the store keeps it alive
-  return 1;
-}
-
-X509_LOOKUP_METHOD* root_lookup_method() {
-  static X509_LOOKUP_METHOD* const method = [] {
-    X509_LOOKUP_METHOD* made = X509_LOOKUP_meth_new("vexmo trust roots");
-    if (made != nullptr) X509_LOOKUP_meth_set_get_by_subject(made, &look_up_root);
-    return made;
-  }();
-  return method;
-}
-
-// The trust roots as OpenSSL holds them, read from PEM text: every certificate (found by its
-// subject when a chain needs it) and every revocation list in it. The flags are those libcurl
-// gives the store it fills itself: chains are built from the roots first, and a root need not
-// be self-signed. `pending` must outlive the store.
-std::expected<TrustStore, std::string> parse_trust_roots(std::string_view pem,
-                                                         PendingRoots& pending) {
+// The trust roots as OpenSSL holds them, read from PEM text: every certificate and every
+// revocation list in it, each decoded by OpenSSL. The flags are those libcurl gives the store it
+// fills itself: chains are built from the roots first, and a root need not be self-signed.
+std::expected<TrustStore, std::string> parse_trust_roots(std::string_view pem) {
   const std::string failure = "error importing CA certificate blob";
   TrustStore store(X509_STORE_new(), &X509_STORE_free);
   if (!store || pem.size() > static_cast<std::size_t>(INT_MAX)) return std::unexpected(failure);
@@ -209,15 +95,11 @@ std::expected<TrustStore, std::string> parse_trust_roots(std::string_view pem,
   bool ok = true;
   while (ok && PEM_read_bio(text.get(), &name, &header, &data, &length) == 1) {
     const std::string_view kind = name;
-    const std::span<const unsigned char> der(data, static_cast<std::size_t>(length));
     const unsigned char* bytes = data;
-    if (kind == "CERTIFICATE" || kind == "X509 CERTIFICATE") {
-      X509_NAME* subject = subject_of(der);
-      ok = subject != nullptr;
-      if (ok) pending.add(subject, std::vector<unsigned char>(der.begin(), der.end()));
-      added += ok;
-    } else if (kind == "TRUSTED CERTIFICATE") {
-      X509* certificate = d2i_X509_AUX(nullptr, &bytes, length);
+    const bool plain = kind == "CERTIFICATE" || kind == "X509 CERTIFICATE";
+    if (plain || kind == "TRUSTED CERTIFICATE") {
+      X509* certificate =
+          plain ? d2i_X509(nullptr, &bytes, length) : d2i_X509_AUX(nullptr, &bytes, length);
       ok = certificate != nullptr && X509_STORE_add_cert(store.get(), certificate) == 1;
       X509_free(certificate);
       added += ok;
@@ -233,12 +115,6 @@ std::expected<TrustStore, std::string> parse_trust_roots(std::string_view pem,
   }
   ERR_clear_error();
   if (!ok || added == 0) return std::unexpected(failure);
-  X509_LOOKUP* lookup = root_lookup_method() != nullptr
-                            ? X509_STORE_add_lookup(store.get(), root_lookup_method())
-                            : nullptr;
-  if (lookup == nullptr || X509_LOOKUP_set_method_data(lookup, &pending) != 1) {
-    return std::unexpected(failure);
-  }
   X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   return store;
 }
@@ -250,16 +126,10 @@ std::expected<TrustStore, std::string> trust_roots(std::string_view pem) {
   static std::mutex guard;
   static std::string cached_pem;
   static X509_STORE* cached = nullptr;  // lives as long as the process
-  // The certificates of every text parsed; a store replaced here may still be in use.
-  static auto* const pending = new std::vector<std::unique_ptr<PendingRoots>>;
   const std::lock_guard lock(guard);
   if (cached == nullptr || cached_pem != pem) {
-    pending->push_back(std::make_unique<PendingRoots>());
-    auto parsed = parse_trust_roots(pem, *pending->back());
-    if (!parsed) {
-      pending->pop_back();
-      return std::unexpected(parsed.error());
-    }
+    auto parsed = parse_trust_roots(pem);
+    if (!parsed) return std::unexpected(parsed.error());
     X509_STORE_free(cached);
     cached = parsed->release();
     cached_pem = pem;

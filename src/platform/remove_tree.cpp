@@ -148,10 +148,14 @@ std::expected<void, std::string> empty_folder(int fd, const ListingReader& read_
   return {};
 }
 
+dirent* read_listing(DIR* listing) {
+  return ::readdir(listing);
+}
+
 }  // namespace
 
 std::expected<void, std::string> remove_tree_at(int at, const char* name) {
-  return remove_tree_at(at, name, [](DIR* listing) { return ::readdir(listing); });
+  return remove_tree_at(at, name, read_listing);
 }
 
 std::expected<void, std::string> remove_tree_at(int at, const char* name,
@@ -166,6 +170,24 @@ std::expected<void, std::string> remove_tree_at(int at, const char* name,
   const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return system_failure(errno);
   if (auto emptied = empty_folder(fd, read_entry); !emptied) return emptied;
+  if (::unlinkat(at, name, AT_REMOVEDIR) != 0) return system_failure(errno);
+  return {};
+}
+
+std::expected<void, std::string> remove_folder_through(int at, const char* name, int folder) {
+  struct stat opened {
+  }, named{};
+  const auto still_named = [&] {
+    return ::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+           named.st_ino == opened.st_ino;
+  };
+  if (::fstat(folder, &opened) != 0) return system_failure(errno);
+  if (!still_named()) return std::unexpected("folder moved before removal");
+  // A descriptor of its own: the listing's position is not shared with the caller's.
+  const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return system_failure(errno);
+  if (auto emptied = empty_folder(fd, read_listing); !emptied) return emptied;
+  if (!still_named()) return std::unexpected("folder moved during removal");
   if (::unlinkat(at, name, AT_REMOVEDIR) != 0) return system_failure(errno);
   return {};
 }

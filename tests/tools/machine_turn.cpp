@@ -42,7 +42,9 @@ std::string candidate(long index) {
 // A machine without an identifier takes the last turn.
 std::optional<UtcTime> turn_of(const Release& release,
                                const std::optional<std::string>& machine_id) {
-  return vexmo::rollout_turn(release, machine_id);
+  const auto rollout = vexmo::rollout_of(release);
+  if (!rollout) return std::nullopt;
+  return vexmo::rollout_turn(*rollout, release.version, machine_id);
 }
 
 }  // namespace
