@@ -15,6 +15,7 @@
 
 #include "host.h"
 #include "install/install.h"
+#include "installed_tree.h"
 #include "log.h"
 #include "manifest.h"
 #include "platform/descriptor.h"
@@ -253,6 +254,32 @@ CycleLock::~CycleLock() {
   timeline_mark("lock release");
 }
 
+namespace {
+
+// For a release of the installed version that names its tree, the line that says why the
+// installed plugin is to be installed again; nothing when it matches, or when there is nothing
+// to check.
+std::optional<std::string> reinstall_reason(const Settings& settings, const Release& release,
+                                            const std::optional<std::string>& installed) {
+  if (release.tree.empty() || !installed || is_newer(*installed, release.version)) {
+    return std::nullopt;
+  }
+  const InstalledTree state = check_installed_tree(settings, release.tree);
+  timeline_mark("installed tree");
+  switch (state) {
+    case InstalledTree::Matches:
+      return std::nullopt;
+    case InstalledTree::FilesDiffer:
+      return "installed " + release.version + " does not match the release \u2014 reinstalling";
+    case InstalledTree::BridgeModuleDiffers:
+      return "Resolve's WorkflowIntegration.node has changed \u2014 reinstalling " +
+             release.version;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 CycleOutcome run_cycle(const Settings& settings) {
   const auto lock = CycleLock::acquire(settings);
   if (!lock) return lock.error();
@@ -279,17 +306,24 @@ CycleOutcome run_cycle(const Settings& settings) {
     return CycleOutcome::Failed;
   }
 
-  // Never downgrade; an equal or older release ends the cycle before the host is consulted.
-  if (!is_newer(version, installed)) {
+  // Never downgrade; an older release, or an equal one whose tree the installed plugin matches,
+  // ends the cycle before the host is consulted. An equal one it does not match is installed
+  // again, as an update of that version over itself.
+  const bool newer = is_newer(version, installed);
+  const std::optional<std::string> reinstalling =
+      newer ? std::nullopt : reinstall_reason(settings, *release, installed_read);
+  if (!newer && !reinstalling) {
     log("up to date at " + installed);
     return CycleOutcome::UpToDate;
   }
+  if (reinstalling) log(*reinstalling);
 
   // Before its turn the release is not yet this machine's, so the host is not consulted either:
   // a hold or a deferral would speak of a release it may not take for days. The rollout guards
-  // the Macs whose plugin works; a Mac without one has nothing to lose, and installs at once.
+  // the Macs whose plugin works; a Mac without one has nothing to lose, and installs at once. A
+  // release being installed again is this machine's already.
   const auto rollout = rollout_of(*release);
-  if (rollout && installed_read) {
+  if (rollout && installed_read && !reinstalling) {
     const UtcTime turn = rollout_turn(*rollout, version, machine_identifier(settings));
     // A clock before the release was signed counts as the moment it was signed.
     if (std::max(now, rollout->published) < turn) {

@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "manifest_json.h"
+#include "tree_listing.h"
 
 namespace vexmo {
 namespace {
 
 constexpr std::array<std::string_view, 2> kEnvelopeFields = {"payload", "signature"};
 constexpr RecordShape kEnvelopeShape{"Envelope", kEnvelopeFields, 2, 2};
-constexpr std::array<std::string_view, 8> kReleaseFields = {
-    "version",   "url",           "sha256", "notes", "min_resolve_version",
-    "published", "rollout_hours", "expires"};
+constexpr std::array<std::string_view, 9> kReleaseFields = {
+    "version",   "url",           "sha256",  "notes", "min_resolve_version",
+    "published", "rollout_hours", "expires", "tree"};
 constexpr RecordShape kReleaseShape{"Release", kReleaseFields, 3, 5};
 
 constexpr std::size_t kKeyBytes = crypto_sign_PUBLICKEYBYTES;
@@ -130,6 +131,16 @@ ManifestError malformed_member(std::string_view member, std::string_view expecte
   return ManifestError::malformed(invalid_value(member, expected));
 }
 
+std::expected<void, ManifestError> read_tree_member(const std::optional<std::string>& tree,
+                                                    Release& release) {
+  if (!tree) return {};
+  if (!is_lower_hex_digest(*tree)) {
+    return std::unexpected(malformed_member("tree", "64 lower-case hexadecimal digits"));
+  }
+  release.tree = *tree;
+  return {};
+}
+
 // The release from its fields in declaration order, the times and hours read from their text.
 // The first three are required, so they are there; the texts default to empty.
 std::expected<Release, ManifestError> release_of(std::vector<std::optional<std::string>>& f) {
@@ -170,6 +181,7 @@ std::expected<Release, ManifestError> release_of(std::vector<std::optional<std::
     release.expires = parse_utc_time(*expires);
     if (!release.expires) return std::unexpected(malformed_member("expires", kTimeExpected));
   }
+  if (auto tree = read_tree_member(f[8], release); !tree) return std::unexpected(tree.error());
   return release;
 }
 

@@ -28,6 +28,9 @@ struct Release {
   std::optional<UtcTime> published = std::nullopt;
   std::optional<int> rollout_hours = std::nullopt;
   std::optional<UtcTime> expires = std::nullopt;
+  // The SHA-256 of the plugin folder's listing (see tree_listing.h), 64 lower-case hexadecimal
+  // digits; empty when the release names none. Also named by the object form only.
+  std::string tree = {};
   bool operator==(const Release&) const = default;
 };
 

@@ -16,6 +16,15 @@ std::filesystem::path plugin_dir(const Settings& settings) {
   return settings.plugins_root / kPluginId;
 }
 
+std::optional<Descriptor> open_plugin_dir(const Settings& settings) {
+  const auto plugins = open_plugins_folder(settings, false);
+  if (!plugins) return std::nullopt;
+  Descriptor plugin(::openat(plugins->get(), std::string(kPluginId).c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!plugin.is_open()) return std::nullopt;
+  return plugin;
+}
+
 namespace {
 
 // A plugin manifest is a few kilobytes; a larger file (a sparse terabyte) counts as unreadable
@@ -34,12 +43,9 @@ std::optional<std::string> read_manifest(int plugin) {
 // Reached as the swap reaches the folder, so that the version compared is the one the swap
 // replaces; the walk makes nothing, so a host without Resolve is left as it is.
 std::optional<std::string> read_installed_manifest(const Settings& settings) {
-  const auto plugins = open_plugins_folder(settings, false);
-  if (!plugins) return std::nullopt;
-  const Descriptor plugin(::openat(plugins->get(), std::string(kPluginId).c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!plugin.is_open()) return std::nullopt;
-  return read_manifest(plugin.get());
+  const auto plugin = open_plugin_dir(settings);
+  if (!plugin) return std::nullopt;
+  return read_manifest(plugin->get());
 }
 
 // A module that someone else could have written or linked to (a hard link to a root-only file

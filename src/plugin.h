@@ -13,12 +13,18 @@
 namespace vexmo {
 
 inline constexpr std::string_view kPluginId = "com.vexmo.resolve";
+// The host's native module, which every installed plugin holds at its top.
+inline constexpr std::string_view kBridgeModuleName = "WorkflowIntegration.node";
 // The most of a plugin's manifest.xml that is read, staged or installed: a larger one could not
 // be read back once installed.
 inline constexpr std::size_t kPluginManifestLimit = 1024 * 1024;
 
 // The installed plugin's folder, whether or not it exists.
 [[nodiscard]] std::filesystem::path plugin_dir(const Settings& settings);
+
+// The installed plugin's folder, open, reached from "/" without a link anywhere on the way (as
+// the swap reaches it); nothing when it cannot be opened as a folder.
+[[nodiscard]] std::optional<Descriptor> open_plugin_dir(const Settings& settings);
 
 // The folder that holds the installed plugin, opened from "/" without a link on the way: every
 // look at the plugin and every move in its folder goes through this walk. With

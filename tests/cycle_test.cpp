@@ -438,6 +438,21 @@ test::Response respond(std::string body, int status = 200) {
   return response;
 }
 
+// The plugin files of release 1.4.0 as its payload holds them below com.vexmo.resolve/, and the
+// tree listing of the folder they install, written out by hand.
+const std::map<std::string, std::string> kPluginFiles = {
+    {"manifest.xml", "<Id>com.vexmo.resolve</Id><Version>1.4.0</Version>"},
+    {"main.js", "require('./js/app.js');"},
+    {"js/app.js", "app();"},
+};
+std::string file_line(const std::string& path) {
+  const std::string& content = kPluginFiles.at(path);
+  return "F " + std::to_string(content.size()) + " " + test::sha256_hex(content) + " " + path +
+         "\n";
+}
+const std::string kPluginListing =
+    "D js\n" + file_line("js/app.js") + file_line("main.js") + file_line("manifest.xml");
+
 // A download host with a signed manifest and payloads, and the host's probes as scripts that
 // note each run.
 class CycleTest : public ::testing::Test {
@@ -506,6 +521,30 @@ class CycleTest : public ::testing::Test {
     return std::filesystem::exists(program.string() + ".ran");
   }
   bool lock_exists() { return std::filesystem::exists(lock_path(settings())); }
+
+  // Release 1.4.0 with kPluginFiles and their tree; `extra` adds or replaces members. Returns the
+  // payload.
+  std::string serve_release_with_tree(const nlohmann::json& extra = nlohmann::json::object()) {
+    std::vector<test::ZipEntry> entries;
+    for (const auto& [path, content] : kPluginFiles) {
+      entries.emplace_back("com.vexmo.resolve/" + path, content);
+    }
+    const std::string payload = test::build_zip(entries);
+    serve("/p/1.4.0.zip", respond(payload));
+    auto json = release("1.4.0");
+    json["url"] = url("/p/1.4.0.zip");
+    json["sha256"] = test::sha256_hex(payload);
+    json["tree"] = test::sha256_hex(kPluginListing);
+    for (const auto& [member, value] : extra.items()) {
+      if (value.is_null()) {
+        json.erase(member);
+      } else {
+        json[member] = value;
+      }
+    }
+    serve_release(json);
+    return payload;
+  }
 
   std::unique_ptr<test::TestRoot> machine_;
   test::TestKey key_ = test::make_test_key();
@@ -834,6 +873,133 @@ UtcTime utc(std::string_view text) {
   const auto time = parse_utc_time(text);
   EXPECT_TRUE(time) << text;
   return time.value_or(UtcTime{});
+}
+
+// A release of the installed version that names its tree: the installed plugin is read and
+// installed again, as an update of 1.4.0 over itself, when its files, modes or host module
+// differ from what that release installs.
+TEST_F(CycleTest, ReinstallsAReleaseOfItsOwnVersionThatTheInstalledPluginDoesNotMatch) {
+  const std::string files_differ = "installed 1.4.0 does not match the release \u2014 reinstalling";
+  const std::string bridge_differs =
+      "Resolve's WorkflowIntegration.node has changed \u2014 reinstalling 1.4.0";
+  const UtcTime published = utc("2025-03-01T12:00:00Z");
+  const auto plugin = [&] { return plugin_dir(settings()); };
+  const struct {
+    std::string name;
+    std::function<void()> damage;
+    std::string reason;  // empty: up to date
+    bool running = false;
+    nlohmann::json extra = nlohmann::json::object();
+  } cases[] = {
+      {"intact: up to date, nothing downloaded", [] {}, ""},
+      {"a changed file", [&] { test::write_file(plugin() / "main.js", "evil();"); }, files_differ},
+      {"a file of the same size changed",
+       [&] { test::write_file(plugin() / "js/app.js", "ap2();"); }, files_differ},
+      {"a missing file", [&] { std::filesystem::remove(plugin() / "js/app.js"); }, files_differ},
+      {"an extra file", [&] { test::write_file(plugin() / "js/extra.js", ""); }, files_differ},
+      {"an extra empty folder", [&] { std::filesystem::create_directory(plugin() / "more"); },
+       files_differ},
+      {"a file writable by all",
+       [&] { ASSERT_EQ(::chmod((plugin() / "main.js").c_str(), 0666), 0); }, files_differ},
+      {"a folder closed to others", [&] { ASSERT_EQ(::chmod((plugin() / "js").c_str(), 0700), 0); },
+       files_differ},
+      {"a link in place of a file",
+       [&] {
+         std::filesystem::remove(plugin() / "main.js");
+         std::filesystem::create_symlink(machine_->dir() / "elsewhere.js", plugin() / "main.js");
+       },
+       files_differ},
+      {"files and module both differ: the files are named",
+       [&] {
+         test::write_file(plugin() / "main.js", "evil();");
+         test::write_file(settings().bridge_module_candidates[0], "bridge 2");
+       },
+       files_differ},
+      {"the host's module changed",
+       [&] { test::write_file(settings().bridge_module_candidates[0], "bridge 2"); },
+       bridge_differs},
+      {"the installed module is gone",
+       [&] { std::filesystem::remove(plugin() / "WorkflowIntegration.node"); }, bridge_differs},
+      {"the installed module writable by all",
+       [&] { ASSERT_EQ(::chmod((plugin() / "WorkflowIntegration.node").c_str(), 0666), 0); },
+       bridge_differs},
+      {"the host has no module: not compared",
+       [&] { std::filesystem::remove(settings().bridge_module_candidates[0]); }, ""},
+      {"Resolve running defers the repair",
+       [&] { test::write_file(plugin() / "main.js", "evil();"); }, files_differ, true},
+      {"the rollout does not apply: the release is this Mac's already",
+       [&] { test::write_file(plugin() / "main.js", "evil();"); },
+       files_differ,
+       false,
+       {{"published", "2025-03-01T12:00:00Z"}, {"rollout_hours", "10"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    new_machine();
+    settings().machine_id_file = machine_->dir() / "machine-id";
+    test::write_file(settings().machine_id_file, "m1\n");  // whose turn is 12:09:02
+    settings().now = [&] { return published + std::chrono::seconds(541); };
+    test::write_file(settings().bridge_module_candidates[0], "bridge");
+    set_running(false);
+    serve_release_with_tree();
+    ASSERT_EQ(run_cycle(settings()), CycleOutcome::Updated);
+    std::filesystem::remove(settings().log_file);
+    const std::string payload = serve_release_with_tree(c.extra);
+    c.damage();
+    set_running(c.running);
+    std::filesystem::remove(settings().ps_program.string() + ".ran");
+
+    const CycleOutcome outcome = run_cycle(settings());
+    if (c.reason.empty()) {
+      EXPECT_EQ(outcome, CycleOutcome::UpToDate);
+      EXPECT_EQ(log_lines(settings()), std::vector<std::string>{"up to date at 1.4.0"});
+      EXPECT_FALSE(ran(settings().ps_program));
+    } else if (c.running) {
+      EXPECT_EQ(outcome, CycleOutcome::Skipped);
+      EXPECT_EQ(
+          log_lines(settings()),
+          (std::vector<std::string>{
+              c.reason, "1.4.0 available (installed 1.4.0) \u2014 deferring, Resolve is running"}));
+      EXPECT_EQ(test::read_file(plugin() / "main.js"), "evil();");
+    } else {
+      EXPECT_EQ(outcome, CycleOutcome::Updated);
+      EXPECT_EQ(log_lines(settings()),
+                (std::vector<std::string>{
+                    c.reason,
+                    "updating 1.4.0 -> 1.4.0",
+                    "downloaded " + std::to_string(payload.size()) + " bytes",
+                    "payload digest verified: " + test::sha256_hex(payload),
+                    "updated to 1.4.0 \u2014 takes effect when Resolve next starts",
+                }));
+      for (const auto& [path, content] : kPluginFiles) {
+        EXPECT_EQ(test::read_file(plugin() / path), content) << path;
+      }
+      EXPECT_EQ(test::read_file(plugin() / "WorkflowIntegration.node"),
+                test::read_file(settings().bridge_module_candidates[0]));
+      // Installed again, it matches: the next cycle finds it up to date.
+      std::filesystem::remove(settings().log_file);
+      EXPECT_EQ(run_cycle(settings()), CycleOutcome::UpToDate);
+    }
+    EXPECT_FALSE(lock_exists());
+  }
+}
+
+// Only a release of the installed version that names its tree is checked: without `tree`, or
+// older than the plugin, a damaged plugin stays up to date.
+TEST_F(CycleTest, NoTreeOrAnOlderReleaseLeavesADamagedPluginAlone) {
+  for (const std::string installed : {"1.4.0", "2.0.0"}) {
+    SCOPED_TRACE(installed);
+    new_machine();
+    test::write_file(settings().bridge_module_candidates[0], "bridge");
+    set_running(false);
+    install_plugin(installed);
+    test::write_file(plugin_dir(settings()) / "main.js", "damaged();");
+    serve_release_with_tree(installed == "1.4.0" ? nlohmann::json{{"tree", nullptr}}
+                                                 : nlohmann::json::object());
+    EXPECT_EQ(run_cycle(settings()), CycleOutcome::UpToDate);
+    EXPECT_EQ(log_lines(settings()), std::vector<std::string>{"up to date at " + installed});
+    EXPECT_EQ(test::read_file(plugin_dir(settings()) / "main.js"), "damaged();");
+  }
 }
 
 // A release spread over a window: before this machine's turn it is skipped without the host

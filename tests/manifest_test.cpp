@@ -478,6 +478,29 @@ TEST_F(Verify, ReadsTheScheduleMembersAndRefusesMalformedValues) {
             "manifest malformed: trailing characters at line 1 column 41");
 }
 
+// The release's tree digest, read from the object form only and as 64 lower-case hex digits.
+TEST_F(Verify, ReadsTheTreeMemberAndRefusesAnyOtherText) {
+  const std::string base = R"({"version":"1.4.0","url":"u","sha256":"s")";
+  const std::string digest(64, 'a');
+  Release with_tree{
+      .version = "1.4.0", .url = "u", .sha256 = "s", .notes = "", .min_resolve_version = ""};
+  with_tree.tree = "0123456789abcdef" + std::string(48, 'f');
+  EXPECT_EQ(verify_release(base + R"(,"tree":")" + with_tree.tree + "\"}"), with_tree);
+  const std::string expected =
+      "manifest malformed: invalid value for field `tree`, expected 64 lower-case hexadecimal "
+      "digits";
+  for (const std::string& text :
+       {std::string(64, 'A'), std::string(63, 'a'), std::string(65, 'a'), std::string(),
+        std::string(63, 'a') + "g", " " + std::string(63, 'a'), std::string(64, 'a') + "\\n"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(message_of(verify_release(base + R"(,"tree":")" + text + "\"}")), expected);
+  }
+  // The array form keeps its five elements: a ninth is no `tree`.
+  EXPECT_EQ(message_of(verify_release(R"(["1","u","s","","",")" + digest + "\"]"))
+                .rfind("manifest malformed: trailing characters", 0),
+            0u);
+}
+
 TEST(UtcTime, ReadsOnlyTheOneFormAndWritesItBack) {
   for (const std::string_view text :
        {"2025-03-01T12:00:00Z", "1970-01-01T00:00:00Z", "2024-02-29T23:59:59Z",

@@ -86,6 +86,28 @@ std::map<std::string, std::string> tree_of(const fs::path& folder) {
   return tree;
 }
 
+// The tree listing of a plugin folder as an outside script would write it, and its SHA-256.
+std::string listing_by_hand(const fs::path& folder) {
+  std::map<std::string, std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().lexically_relative(folder).generic_string();
+    if (name == "WorkflowIntegration.node") continue;
+    if (entry.is_directory()) {
+      lines[name] = "D " + name + "\n";
+    } else {
+      const std::string content = read_file(entry.path());
+      lines[name] = "F " + std::to_string(content.size()) + " " + test::sha256_hex(content) + " " +
+                    name + "\n";
+    }
+  }
+  std::string listing;
+  for (const auto& [name, line] : lines) listing += line;
+  return listing;
+}
+std::string tree_by_hand(const fs::path& folder) {
+  return test::sha256_hex(listing_by_hand(folder));
+}
+
 std::vector<std::string> entry_names(const fs::path& archive_path) {
   std::vector<std::string> names;
   int error = 0;
@@ -717,9 +739,10 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
   EXPECT_EQ(to_stdout.err, summary + "the manifest" + manifest_at);
 
   const std::string text = read_file(manifest);
+  const std::string tree = tree_by_hand(root.dir() / "plugin");
   EXPECT_EQ(decode_base64(nlohmann::json::parse(text).at("payload").get<std::string>()),
             R"({"version":"1.4.0","url":")" + std::string(kUrl) + R"(","sha256":")" + *digest +
-                R"(","notes":")" + notes + R"("})");
+                R"(","notes":")" + notes + R"(","tree":")" + tree + R"("})");
   // Empty optional members are left out; the others keep their order.
   const Outcome without_notes =
       run({"sign", "--secret-key", secret.string(), "--version", "1.4.0", "--url",
@@ -729,7 +752,7 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
   EXPECT_EQ(
       decode_base64(nlohmann::json::parse(without_notes.out).at("payload").get<std::string>()),
       R"({"version":"1.4.0","url":")" + std::string(kUrl) + R"(","sha256":")" + *digest +
-          R"(","min_resolve_version":"19.1"})");
+          R"(","min_resolve_version":"19.1","tree":")" + tree + R"("})");
 
   const auto release = verify_manifest(text, public_key);
   ASSERT_TRUE(release) << release.error().message();
@@ -737,7 +760,8 @@ TEST_F(ReleaseTool, SignedManifestVerifiesInTheUpdaterAndRefusesAnyChange) {
                                .url = std::string(kUrl),
                                .sha256 = *digest,
                                .notes = notes,
-                               .min_resolve_version = ""}));
+                               .min_resolve_version = "",
+                               .tree = tree}));
   const Outcome verify =
       run({"verify", "--public-key", public_key, "--manifest", manifest.string()});
   EXPECT_EQ(verify.status, 0) << verify.err;
@@ -852,6 +876,50 @@ TEST_F(ReleaseTool, VerifyChecksThePayloadGivenOrFetchedAsClientsWill) {
   const Outcome untrusted = run(build_roots);
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_TRUE(untrusted.err.starts_with("vexmo-release: manifest fetch failed: ")) << untrusted.err;
+}
+
+// The tree listing: printed for a payload or a folder as an outside script writes it, signed
+// as `tree`, and checked by verify against the payload it names.
+TEST_F(ReleaseTool, TreePrintsTheListingThatSignSignsAndVerifyChecks) {
+  const fs::path plugin = make_plugin();
+  const fs::path payload = root.dir() / "payload.zip";
+  ASSERT_EQ(run({"pack", plugin.string(), "--version", "1.4.0", "-o", payload.string()}).status, 0);
+  const std::string listing = listing_by_hand(plugin);
+  for (const fs::path& given : {payload, plugin}) {
+    SCOPED_TRACE(given);
+    const Outcome tree = run({"tree", given.string()});
+    EXPECT_EQ(tree.status, 0) << tree.err;
+    EXPECT_EQ(tree.out, listing);
+    EXPECT_EQ(tree.err, "");
+  }
+  // The host's module is the installation's own, not the vendor's.
+  write_file(plugin / "WorkflowIntegration.node", "host");
+  EXPECT_EQ(run({"tree", plugin.string()}).out, listing);
+
+  fs::create_symlink("main.js", plugin / "lib/link.js");
+  expect_refused(run({"tree", plugin.string()}),
+                 "the plugin folder has no tree listing: lib/link.js is a symbolic link");
+  expect_refused(run({"tree", (root.dir() / "missing").string()}),
+                 "reading " + (root.dir() / "missing").string() + ": No such file or directory");
+
+  // A manifest whose tree is not the payload's, though its digest is.
+  const auto digest = sha256_hex_of_file(payload);
+  ASSERT_TRUE(digest);
+  const test::TestKey key = test::make_test_key();
+  const std::string wrong(64, '0');
+  write_file(root.dir() / "manifest.json",
+             test::sign_manifest(key, R"({"version":"1.4.0","url":")" + std::string(kUrl) +
+                                          R"(","sha256":")" + *digest + R"(","tree":")" + wrong +
+                                          R"("})"));
+  const Outcome mismatch =
+      run({"verify", "--public-key", key.public_key_base64, "--manifest",
+           (root.dir() / "manifest.json").string(), "--payload", payload.string()});
+  EXPECT_EQ(mismatch.status, 1);
+  EXPECT_EQ(mismatch.out, "");
+  EXPECT_TRUE(mismatch.err.ends_with(
+      "] payload digest verified: " + *digest + "\nvexmo-release: tree mismatch: manifest says " +
+      wrong + ", the payload's plugin folder lists as " + test::sha256_hex(listing) + "\n"))
+      << mismatch.err;
 }
 
 TEST_F(ReleaseTool, ALiveLookRefusesAReleaseNotNewerThanWhatTheHostServes) {
@@ -999,7 +1067,8 @@ TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
       decode_base64(nlohmann::json::parse(read_file(manifest)).at("payload").get<std::string>());
   EXPECT_TRUE(signed_text.ends_with(R"(","published":")" + published +
                                     R"(","rollout_hours":"48","expires":")" +
-                                    utc_time_text(*release->expires) + R"("})"))
+                                    utc_time_text(*release->expires) + R"(","tree":")" +
+                                    tree_by_hand(root.dir() / "plugin") + R"("})"))
       << signed_text;
 
   const std::string other_key = make_key(root.dir() / "other.key");

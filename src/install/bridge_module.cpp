@@ -5,11 +5,6 @@
 #include "text.h"
 
 namespace vexmo {
-namespace {
-
-constexpr std::string_view kBridgeModuleName = "WorkflowIntegration.node";
-
-}  // namespace
 
 std::expected<void, InstallError> provision_bridge_module(const Settings& settings,
                                                           const Descriptor& root) {

@@ -36,6 +36,7 @@ constexpr std::string_view kProgramHelp =
     "  pack        build the payload archive from the plugin folder\n"
     "  sign        write the signed release manifest for a payload\n"
     "  verify      check a signed manifest and its payload as the updater does\n"
+    "  tree        print the tree listing of a payload's plugin folder or of a plugin folder\n"
     "\n"
     "vexmo-release COMMAND --help describes each command; vexmo-release --version prints this\n"
     "program's version and the download host and key ids it was built with.\n";
@@ -77,16 +78,17 @@ constexpr std::string_view kSignHelp =
     "                          [--live [--trust-roots FILE]] [-o manifest.json]\n"
     "\n"
     "Checks the payload as pack checks a plugin folder, with the same words (--allow as for\n"
-    "pack), unpacks and checks it as the updater will, computes its SHA-256, signs the release\n"
-    "description and writes the manifest to be served as /resolve/manifest.json (standard output\n"
-    "without -o). URL is where the download host serves the payload and must begin with\n"
-    "https://HOST/, HOST being the download host this vexmo-release was built with; --host names\n"
-    "another one only together with --other-host. FILE must be yours and open to nobody else, and\n"
+    "pack), unpacks and checks it as the updater will, computes its SHA-256 and its plugin\n"
+    "folder's tree (see vexmo-release tree), signs the release description and writes the\n"
+    "manifest to be served as /resolve/manifest.json (standard output without -o). URL is where\n"
+    "the download host serves the payload and must begin with https://HOST/, HOST being the\n"
+    "download host this vexmo-release was built with; --host names another one only together\n"
+    "with --other-host. FILE must be yours and open to nobody else, and\n"
     "its public key one this vexmo-release was built with (--other-key: updaters built with\n"
     "another key). --live reads the manifest https://HOST/ serves now, checked with every key\n"
     "the build holds, and refuses a version that is not newer (--trust-roots: a PEM file instead\n"
     "of the build's roots, for a rehearsal).\n"
-    "The signed release holds version, url, sha256, notes and min_resolve_version, and with\n"
+    "The signed release holds version, url, sha256, tree, notes and min_resolve_version, and with\n"
     "--rollout-hours N (1 to 720) published (now) and rollout_hours: the release reaches every\n"
     "Mac within N hours of now, each Mac taking its own turn. --expires-in DAYS (1 to 3650)\n"
     "sets expires: updaters refuse the manifest DAYS days from now, so it must be signed again\n"
@@ -119,6 +121,17 @@ constexpr std::string_view kVerifyHelp =
     "with the share of Macs whose turn has come, and the expiry, with a warning when fewer than\n"
     "seven days are left; an expired manifest is refused. The updater's own log lines go to\n"
     "standard error.\n";
+
+constexpr std::string_view kTreeHelp =
+    "usage: vexmo-release tree PAYLOAD.zip|FOLDER\n"
+    "\n"
+    "Prints the tree listing of the plugin folder that PAYLOAD.zip installs (unpacked as the\n"
+    "updater unpacks it), or of FOLDER, a plugin folder such as an installed com.vexmo.resolve:\n"
+    "one line per folder (\"D PATH\") and regular file (\"F SIZE SHA256 PATH\") below it, sorted\n"
+    "by the bytes of their paths, the top-level WorkflowIntegration.node left out. The SHA-256\n"
+    "of these lines is the `tree` that sign puts in the release and that updaters check an\n"
+    "installed plugin of that version against. A link, a FIFO or device, or a name holding a\n"
+    "control character is refused: such a folder matches no listing.\n";
 
 void write_out(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -321,6 +334,15 @@ Result verify(const Options& options) {
   return {};
 }
 
+Result tree(const Options& options) {
+  if (options.positional.empty()) return std::unexpected("PAYLOAD.zip or FOLDER is required");
+  const auto listing = tree_listing(options.positional.front());
+  if (!listing) return std::unexpected(listing.error());
+  write_out(stdout, *listing);
+  if (std::ferror(stdout)) return std::unexpected("writing standard output failed");
+  return {};
+}
+
 // This program's version and what it was built with: the host and the key ids its checks use.
 std::string version_text() {
   std::string text = "vexmo-release " VEXMO_RELEASE_VERSION "\ndownload host: " +
@@ -363,6 +385,7 @@ const Command kCommands[] = {
      {"--fetch", "--other-host"},
      0,
      verify},
+    {"tree", kTreeHelp, {}, {}, {}, 1, tree},
 };
 
 int fail(std::string_view message) {

@@ -30,6 +30,7 @@ std::string release_json(const Release& release) {
   if (release.published) document["published"] = utc_time_text(*release.published);
   if (release.rollout_hours) document["rollout_hours"] = std::to_string(*release.rollout_hours);
   if (release.expires) document["expires"] = utc_time_text(*release.expires);
+  if (!release.tree.empty()) document["tree"] = release.tree;
   return document.dump();
 }
 
@@ -174,10 +175,10 @@ std::expected<std::pair<Release, std::uint64_t>, std::string> stated_release(
       !contents) {
     return std::unexpected(contents.error());
   }
-  if (auto installs = check_payload_installs(payload->file, request.version); !installs) {
-    return std::unexpected(installs.error());
-  }
+  const auto tree = check_payload_installs(payload->file, request.version);
+  if (!tree) return std::unexpected(tree.error());
   release.sha256 = payload->sha256;
+  release.tree = *tree;
   return std::pair{std::move(release), payload->size};
 }
 

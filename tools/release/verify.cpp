@@ -23,6 +23,7 @@
 #include "live.h"
 #include "platform/files.h"
 #include "text.h"
+#include "tree_listing.h"
 
 namespace vexmo::release {
 namespace {
@@ -74,9 +75,21 @@ class ScratchFolder {
   fs::path path_;
 };
 
-std::expected<void, std::string> unpack_and_validate(const Settings& settings,
-                                                     const Descriptor& payload,
-                                                     std::string_view version) {
+// The listing of the plugin folder open at `folder`; the error says why it has none.
+std::expected<std::string, std::string> listing_of(int folder) {
+  const auto reading = read_tree(folder);
+  if (!reading) {
+    return std::unexpected("the plugin folder has no tree listing: " + reading.error());
+  }
+  return format_listing(reading->entries);
+}
+
+// Unpacks the payload as the updater will and lists the plugin root it finds; with a version,
+// the root must be that release's plugin folder. The listing is what an updater that installed
+// it would find.
+std::expected<std::string, std::string> unpacked_listing(const Settings& settings,
+                                                         const Descriptor& payload,
+                                                         std::optional<std::string_view> version) {
   const auto staging = prepare_staging(settings);
   if (!staging) return std::unexpected(staging.error().message());
   if (auto extracted = extract_payload(*staging, payload); !extracted) {
@@ -84,10 +97,21 @@ std::expected<void, std::string> unpack_and_validate(const Settings& settings,
   }
   const auto root = find_plugin_root(*staging);
   if (!root) return std::unexpected(root.error().message());
-  if (auto valid = validate_plugin_folder(root->folder, version); !valid) {
-    return std::unexpected(valid.error().message());
+  if (version) {
+    if (auto valid = validate_plugin_folder(root->folder, *version); !valid) {
+      return std::unexpected(valid.error().message());
+    }
   }
-  return {};
+  return listing_of(root->folder.get());
+}
+
+// The release's `tree`: the digest of the listing of what the payload installs.
+std::expected<std::string, std::string> unpacked_tree(const Settings& settings,
+                                                      const Descriptor& payload,
+                                                      std::string_view version) {
+  const auto listing = unpacked_listing(settings, payload, version);
+  if (!listing) return std::unexpected(listing.error());
+  return listing_digest(*listing);
 }
 
 // The release from the manifest file or the download host, with the id of the key whose
@@ -260,11 +284,24 @@ std::expected<OpenPayload, std::string> open_payload(const fs::path& path) {
   return payload;
 }
 
-std::expected<void, std::string> check_payload_installs(const Descriptor& payload,
-                                                        std::string_view version) {
+std::expected<std::string, std::string> check_payload_installs(const Descriptor& payload,
+                                                               std::string_view version) {
   auto scratch = ScratchFolder::create();
   if (!scratch) return std::unexpected(scratch.error());
-  return unpack_and_validate(scratch->settings(), payload, version);
+  return unpacked_tree(scratch->settings(), payload, version);
+}
+
+std::expected<std::string, std::string> tree_listing(const fs::path& path) {
+  // A folder is the plugin root itself; links below it are refused, not followed.
+  const Descriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+  if (folder.is_open()) return listing_of(folder.get());
+  if (errno != ENOTDIR)
+    return std::unexpected("reading " + path.string() + ": " + system_error_text(errno));
+  const auto payload = open_payload(path);
+  if (!payload) return std::unexpected(payload.error());
+  auto scratch = ScratchFolder::create();
+  if (!scratch) return std::unexpected(scratch.error());
+  return unpacked_listing(scratch->settings(), payload->file, std::nullopt);
 }
 
 std::expected<Verified, std::string> verify_release(const VerifyRequest& request) {
@@ -321,8 +358,11 @@ std::expected<Verified, std::string> verify_release(const VerifyRequest& request
   if (auto digest = verify_payload_digest(settings, digested, release->sha256); !digest) {
     return std::unexpected(digest.error().message());
   }
-  if (auto installs = unpack_and_validate(settings, digested.file, release->version); !installs) {
-    return std::unexpected(installs.error());
+  const auto tree = unpacked_tree(settings, digested.file, release->version);
+  if (!tree) return std::unexpected(tree.error());
+  if (!release->tree.empty() && *tree != release->tree) {
+    return std::unexpected("tree mismatch: manifest says " + release->tree +
+                           ", the payload's plugin folder lists as " + *tree);
   }
   const std::string shown = request.payload ? request.payload->string() : release->url;
   if (auto contents = check_payload_contents(digested.file, digested.size, shown, request.allowed);

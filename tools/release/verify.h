@@ -34,9 +34,15 @@ struct OpenPayload {
     std::span<const std::string> allowed);
 
 // Unpacks and validates the payload exactly as the updater will, in a scratch staging folder,
-// reading the open file (so that what was digested is what is checked).
-[[nodiscard]] std::expected<void, std::string> check_payload_installs(const Descriptor& payload,
-                                                                      std::string_view version);
+// reading the open file (so that what was digested is what is checked). Returns the release's
+// `tree`: the SHA-256 of the listing of the plugin folder it installs.
+[[nodiscard]] std::expected<std::string, std::string> check_payload_installs(
+    const Descriptor& payload, std::string_view version);
+
+// The tree listing of a plugin folder, or of the plugin folder a payload archive installs (found
+// as the updater finds it, of whatever version).
+[[nodiscard]] std::expected<std::string, std::string> tree_listing(
+    const std::filesystem::path& path);
 
 // What to verify: a manifest file and optionally its payload, or, without a manifest file, the
 // manifest and payload the download host serves now.
