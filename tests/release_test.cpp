@@ -1137,8 +1137,8 @@ TEST_F(ReleaseTool, SignsAScheduleAndVerifyReportsIt) {
       {"window past the last time a manifest names",
        {"verify", "--public-key", test_key.public_key_base64, "--manifest",
         (root.dir() / "far.json").string()},
-       "the manifest's rollout window ends after 9999-12-31T23:59:59Z, the last time a manifest "
-       "can name \u2014 sign the release again"},
+       "manifest malformed: invalid value for field `rollout_hours`, expected a window that ends "
+       "by 9999-12-31T23:59:59Z"},
       {"expired",
        {"verify", "--public-key", test_key.public_key_base64, "--manifest",
         (root.dir() / "expired.json").string()},

@@ -202,14 +202,4 @@ std::expected<void, std::string> check_url(std::string_view url_text, std::strin
   return {};
 }
 
-std::expected<void, std::string> check_window_in_time(const Release& release) {
-  if (!release.rollout_hours) return {};
-  if (*release.published + std::chrono::hours(*release.rollout_hours) <= kLatestManifestTime) {
-    return {};
-  }
-  return std::unexpected("the manifest's rollout window ends after " +
-                         utc_time_text(kLatestManifestTime) +
-                         ", the last time a manifest can name \u2014 sign the release again");
-}
-
 }  // namespace vexmo::release

@@ -29,13 +29,5 @@ namespace vexmo::release {
 [[nodiscard]] std::expected<void, std::string> check_url(std::string_view url,
                                                          std::string_view host);
 
-// The last moment a manifest can name: its times are written with four-digit years.
-inline constexpr UtcTime kLatestManifestTime =
-    std::chrono::sys_days(std::chrono::year(9999) / 12 / 31) + std::chrono::hours(23) +
-    std::chrono::minutes(59) + std::chrono::seconds(59);
-
-// Refuses a release whose rollout window ends after kLatestManifestTime: no time after it can be
-// written, nor trusted to be read alike.
-[[nodiscard]] std::expected<void, std::string> check_window_in_time(const Release& release);
 
 }  // namespace vexmo::release

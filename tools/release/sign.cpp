@@ -87,9 +87,9 @@ std::expected<UtcTime, std::string> expiry_in(const std::string& text, UtcTime n
                            std::to_string(kMaxExpiryDays) + empty_advice(text, "--expires-in"));
   }
   const UtcTime expires = now + std::chrono::days(days);
-  if (expires > kLatestManifestTime) {
+  if (expires > kLatestUtcTime) {
     return std::unexpected("--expires-in " + text + " ends after " +
-                           utc_time_text(kLatestManifestTime) +
+                           utc_time_text(kLatestUtcTime) +
                            ", the last time a manifest can name — is this machine's clock "
                            "right?");
   }
@@ -196,9 +196,6 @@ std::expected<Release, std::string> release_signed_again(const ReleaseRequest& r
   }
   Release release = std::move(verified->release);
   if (auto checked = check_url(release.url, request.host); !checked) {
-    return std::unexpected(checked.error());
-  }
-  if (auto checked = check_window_in_time(release); !checked) {
     return std::unexpected(checked.error());
   }
   if (!request.expires_in_days) {

@@ -329,9 +329,6 @@ std::expected<Verified, std::string> verify_release(const VerifyRequest& request
   if (auto checked = check_url(release->url, request.host); !checked) {
     return std::unexpected(checked.error());
   }
-  if (auto checked = check_window_in_time(*release); !checked) {
-    return std::unexpected(checked.error());
-  }
   if (release->expires && request.now >= *release->expires) {
     return std::unexpected("the manifest expired at " + utc_time_text(*release->expires) +
                            ": updaters refuse to install " + release->version +
