@@ -376,7 +376,7 @@ TEST(BlockHeaders, TakesTheHeadersZlibTakesAtItsLimits) {
     if (c.literals['a'] != 0) code('a');
     // A length of 3 at distance 1, with the first distance code there is.
     const auto distance = std::ranges::find_if(c.distances, [](unsigned l) { return l != 0; });
-    if (c.literals[257] != 0 && distance != c.distances.end()) {
+    if (c.literals.size() > 257 && c.literals[257] != 0 && distance != c.distances.end()) {
       code(257);
       const auto symbol = static_cast<std::size_t>(distance - c.distances.begin());
       out.code(test::canonical_codes(c.distances)[symbol], *distance);
