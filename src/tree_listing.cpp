@@ -175,13 +175,19 @@ class Reading {
         }
       }
     } catch (const std::exception& error) {
-      fail(error.what());
+      // Recording the text may itself fail for want of memory; the walk fails all the same.
+      failed_.store(true);
+      try {
+        fail(error.what());
+      } catch (const std::exception&) {
+      }
     }
   }
 
   [[nodiscard]] bool uniform_modes() const { return uniform_modes_.load(); }
   [[nodiscard]] std::optional<std::string> failure() {
     const std::scoped_lock lock(mutex_);
+    if (!failure_ && failed_.load()) return system_error_text(ENOMEM);
     return failure_;
   }
 
