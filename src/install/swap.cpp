@@ -140,7 +140,7 @@ std::expected<void, InstallError> swap_into_place(const Settings& settings, cons
   }
 
   const char* incoming = root.name.c_str();
-  const auto removed_staging = [&] {
+  const auto remove_staging = [&] {
     (void)remove_tree_at(staging.work.get(), staging.path.filename().c_str());
   };
   auto installed = replaceable_at(at, name, target);
@@ -149,7 +149,7 @@ std::expected<void, InstallError> swap_into_place(const Settings& settings, cons
     if (moves.rename(root.parent.get(), incoming, at, name.c_str()) != 0) {
       return failed(system_error_text(errno));
     }
-    removed_staging();
+    remove_staging();
     return {};
   }
   const Installed& old = **installed;
@@ -158,7 +158,7 @@ std::expected<void, InstallError> swap_into_place(const Settings& settings, cons
     // What came out is what was checked, or it goes back where it stood: staging is removed
     // with all it holds.
     if (identity_at(root.parent.get(), incoming) == old.identity) {
-      removed_staging();
+      remove_staging();
       return {};
     }
     (void)moves.exchange(root.parent.get(), incoming, at, name.c_str());
@@ -185,7 +185,7 @@ std::expected<void, InstallError> swap_into_place(const Settings& settings, cons
   // Only what was checked is removed; anything else that reached the aside name meanwhile
   // stays, and the next swap refuses it.
   remove_moved(at, aside.c_str(), old);
-  removed_staging();
+  remove_staging();
   return {};
 }
 
